@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the setup pages into target/web-setup: installer.html, one script and one style sheet
+# under assets/, and the two WOFF2 files of the brand typeface. Prints the script and style sizes.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+web="$root/web"
+out="$root/target/web-setup"
+
+if [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_modules" ]; then
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+  touch "$web/node_modules"
+fi
+
+(cd "$web" && VITE_CONFIG_NATIVE_IGNORE_WARNING=true npx --no-install vite build --logLevel warn)
+
+shopt -s nullglob
+scripts=("$out"/assets/*.js)
+styles=("$out"/assets/*.css)
+fonts=("$out"/assets/*.woff2)
+if [ ! -f "$out/installer.html" ] || [ "${#scripts[@]}" -ne 1 ] || [ "${#styles[@]}" -ne 1 ] || [ "${#fonts[@]}" -ne 2 ]; then
+  echo "build-web: expected installer.html, one script, one style sheet and two fonts in $out" >&2
+  exit 1
+fi
+js=$(stat -c %s "${scripts[0]}")
+css=$(stat -c %s "${styles[0]}")
+total=$((js + css))
+printf 'web setup pages: script %d bytes, style sheet %d bytes, together %d bytes (%.1f KB; goal at most 60 KB)\n' \
+  "$js" "$css" "$total" "$(awk -v t="$total" 'BEGIN { print t / 1024 }')"
