@@ -54,7 +54,8 @@ export class Bridge {
       }
       const fail = () => {
         clearTimeout(timer);
-        socket.onopen = socket.onclose = socket.onerror = null;
+        socket.onopen = socket.onclose = null;
+        socket.onerror = () => {};
         try {
           socket.close();
         } catch {

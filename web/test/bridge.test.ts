@@ -1,0 +1,165 @@
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { afterEach, describe, expect, it } from 'vitest';
+import { WebSocket, WebSocketServer } from 'ws';
+import { Bridge, bridgeApi, bridgeUrl, LOST_TEXT, type SocketFactory } from '../src/bridge';
+import { failureText, type ProgressEvent } from '../src/types';
+import { standInHost } from '../e2e/standin-host.mjs';
+
+const factory: SocketFactory = (url) => new WebSocket(url) as unknown as ReturnType<SocketFactory>;
+
+let servers: Server[] = [];
+const sockets = new Set<import('node:net').Socket>();
+function track(server: Server): Server {
+  server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+  servers.push(server);
+  return server;
+}
+afterEach(async () => {
+  for (const s of sockets) s.destroy();
+  await Promise.all(servers.map((s) => new Promise((r) => s.close(r))));
+  servers = [];
+});
+
+/** A host on an ephemeral port whose bridge is at /T0K/bridge. */
+async function host(onConnection: (ws: WebSocket) => void): Promise<string> {
+  const wss = new WebSocketServer({ noServer: true });
+  const server = createServer((_req, res) => res.writeHead(404).end());
+  server.on('upgrade', (req, socket, head) => {
+    if (req.url !== '/T0K/bridge') return socket.end('HTTP/1.1 404 Not Found\r\n\r\n');
+    wss.handleUpgrade(req, socket, head, onConnection);
+  });
+  track(server);
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  return `ws://127.0.0.1:${(server.address() as AddressInfo).port}/T0K/bridge`;
+}
+
+describe('bridgeUrl', () => {
+  it.each([
+    ['http://127.0.0.1:5123/abc123/installer.html', 'ws://127.0.0.1:5123/abc123/bridge'],
+    ['http://127.0.0.1:5123/abc123/installer.html?demo=install#x', 'ws://127.0.0.1:5123/abc123/bridge'],
+    ['https://example.test/a/b/installer.html', 'wss://example.test/a/b/bridge'],
+    ['file:///C:/pages/installer.html', null],
+  ])('%s', (page, want) => {
+    expect(bridgeUrl(page)).toBe(want);
+  });
+});
+
+describe('Bridge against a stand-in host', () => {
+  it('matches replies to requests by id, also when they come back out of order', async () => {
+    const url = await host((ws) => {
+      const held: string[] = [];
+      ws.on('message', (raw) => {
+        const m = JSON.parse(String(raw));
+        held.push(JSON.stringify({ id: m.id, ok: true, value: m.args.n * 10 }));
+        if (held.length === 3) for (const r of held.reverse()) ws.send(r);
+      });
+    });
+    const b = (await Bridge.connect(url, factory))!;
+    expect(b).not.toBeNull();
+    const values = await Promise.all([1, 2, 3].map((n) => b.invoke('times_ten', { n })));
+    expect(values).toEqual([10, 20, 30]);
+    b.close();
+  });
+
+  it('passes error replies on as the failure, and unknown commands get one too', async () => {
+    const { handler } = standInHost({
+      setup_check_folder: () => { throw 'Choose a full folder path, not a drive root.'; },
+      setup_state: () => { throw new Error('Context is gone.'); },
+    });
+    const b = (await Bridge.connect(await host(handler), factory))!;
+    const api = bridgeApi(b);
+    await expect(api.checkFolder('C:\\')).rejects.toBe('Choose a full folder path, not a drive root.');
+    const err = await api.state().catch((e) => e);
+    expect(err).toEqual({ message: 'Context is gone.' });
+    expect(failureText(err)).toBe('Context is gone.');
+    await expect(b.invoke('setup_fly')).rejects.toBe('Unknown command: setup_fly');
+    b.close();
+  });
+
+  it('delivers channel messages in sending order before the reply, and none after it', async () => {
+    const events: ProgressEvent[] = [
+      { event: 'stage', data: { stage: 'closingApp' } },
+      { event: 'stage', data: { stage: 'copying' } },
+      ...Array.from({ length: 200 }, (_, i) => ({ event: 'files' as const, data: { done: i + 1, total: 200, file: `f${i}` } })),
+      { event: 'stage', data: { stage: 'finishing' } },
+    ];
+    let late: (() => void) | undefined;
+    const { handler, requests } = standInHost({
+      setup_install(args, ctx) {
+        for (const e of events) ctx.send(args.onEvent, e);
+        late = () => ctx.send(args.onEvent, { event: 'stage', data: { stage: 'preparing' } });
+        return { dir: 'C:\\Q', warnings: ['w'] };
+      },
+      setup_state: () => 'ping',
+    });
+    const b = (await Bridge.connect(await host(handler), factory))!;
+    const got: ProgressEvent[] = [];
+    const result = await bridgeApi(b).install(
+      { desktop: true, startMenu: false, startup: true, startMinimized: false },
+      (e) => got.push(e),
+    );
+    expect(result).toEqual({ dir: 'C:\\Q', warnings: ['w'] });
+    expect(got).toEqual(events);
+    late!();
+    await b.invoke('setup_state');
+    expect(got).toHaveLength(events.length);
+    expect(requests[0]).toEqual({
+      cmd: 'setup_install',
+      args: { request: { desktop: true, startMenu: false, startup: true, startMinimized: false }, onEvent: { channel: 1 } },
+    });
+    b.close();
+  });
+
+  it('sends each command and window operation under its documented name and arguments', async () => {
+    const names = ['setup_state', 'setup_check_folder', 'setup_running', 'setup_uninstall', 'setup_launch',
+      'setup_open_extension', 'setup_exit', 'window_show', 'window_minimize', 'window_start_dragging'];
+    const { handler, requests } = standInHost(Object.fromEntries(names.map((n) => [n, () => null])));
+    const api = bridgeApi((await Bridge.connect(await host(handler), factory))!);
+    await api.state();
+    await api.checkFolder('C:\\A');
+    await api.running('C:\\B');
+    await api.uninstall({ removeData: true }, () => {});
+    await api.launch();
+    await api.openExtension();
+    await api.exit();
+    await api.show();
+    await api.minimize();
+    await api.startDragging();
+    expect(requests).toEqual([
+      { cmd: 'setup_state', args: {} },
+      { cmd: 'setup_check_folder', args: { dir: 'C:\\A' } },
+      { cmd: 'setup_running', args: { dir: 'C:\\B' } },
+      { cmd: 'setup_uninstall', args: { request: { removeData: true }, onEvent: { channel: 1 } } },
+      { cmd: 'setup_launch', args: {} },
+      { cmd: 'setup_open_extension', args: {} },
+      { cmd: 'setup_exit', args: {} },
+      { cmd: 'window_show', args: {} },
+      { cmd: 'window_minimize', args: {} },
+      { cmd: 'window_start_dragging', args: {} },
+    ]);
+  });
+
+  it('fails pending and later requests when the host goes away', async () => {
+    const url = await host((ws) => ws.on('message', () => ws.close()));
+    const b = (await Bridge.connect(url, factory))!;
+    await expect(b.invoke('setup_state')).rejects.toBe(LOST_TEXT);
+    await expect(b.invoke('setup_state')).rejects.toBe(LOST_TEXT);
+  });
+
+  it('gives no bridge when nothing answers, the upgrade is refused, or the host stays silent', async () => {
+    const refused = (await host(() => {})).replace('/T0K/', '/other/');
+    expect(await Bridge.connect(refused, factory)).toBeNull();
+    const closedPort = await host(() => {});
+    await new Promise((r) => { servers[servers.length - 1].close(r); servers.pop(); });
+    expect(await Bridge.connect(closedPort, factory)).toBeNull();
+    const silent = createServer();
+    silent.on('upgrade', () => {}); // accepts the request, never answers
+    track(silent);
+    await new Promise<void>((r) => silent.listen(0, '127.0.0.1', r));
+    const port = (silent.address() as AddressInfo).port;
+    const started = Date.now();
+    expect(await Bridge.connect(`ws://127.0.0.1:${port}/T0K/bridge`, factory, 300)).toBeNull();
+    expect(Date.now() - started).toBeLessThan(3000);
+  });
+});
