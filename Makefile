@@ -1,0 +1,67 @@
+# QORA Setup: the one entry point for building, testing and benchmarking.
+#   make          builds everything into target/
+#   make test     installs what is missing, builds, runs every test
+#   make demo     builds and runs a silent install and uninstall of the sample payload under Wine
+#   make bench    runs the benchmarks
+# PAYLOAD=/path/to/blob.xz builds target/setup.exe around another payload.
+
+SHELL := /bin/bash
+ROOT := $(CURDIR)
+JOBS ?= $(shell nproc)
+BUILD := target/build
+WIN := $(BUILD)/win
+NATIVE := $(BUILD)/native
+ASAN := $(BUILD)/native-asan
+LZMA_PREFIX := $(ROOT)/target/deps/liblzma/mingw
+PAYLOAD ?=
+CMAKE_COMMON := -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -Wno-dev
+
+.PHONY: all deps lzma web native asan win test test-native test-windows test-web bench demo clean
+
+all: win
+
+deps:
+	@bash scripts/install-deps.sh
+
+lzma: deps
+	@bash scripts/build-liblzma.sh target/deps/liblzma
+
+web: deps
+	@if [ -x scripts/build-web.sh ]; then bash scripts/build-web.sh; fi
+
+# Host build: the packaging tools and the platform-free code.
+native: deps
+	@cmake -S . -B $(NATIVE) $(CMAKE_COMMON) >/dev/null
+	@cmake --build $(NATIVE) -j$(JOBS)
+
+# Host build of the platform-free code and its tests under AddressSanitizer and UBSan.
+asan: deps
+	@cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQORA_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN) -j$(JOBS)
+
+# Windows build: both programs, the test programs and the benchmarks; the host tools pack payloads.
+win: lzma web native
+	@cmake -S . -B $(WIN) $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/mingw-w64-x86_64.cmake \
+	  -DQORA_LIBLZMA_PREFIX=$(LZMA_PREFIX) -DQORA_HOST_TOOLS=$(ROOT)/$(NATIVE)/tools \
+	  -DQORA_WEB_DIR=$(ROOT)/target/web-setup -DQORA_PAYLOAD=$(PAYLOAD) >/dev/null
+	@cmake --build $(WIN) -j$(JOBS)
+
+test: test-web test-native test-windows
+
+test-web: web
+	@if [ -x scripts/test-web.sh ]; then bash scripts/test-web.sh; fi
+
+test-native: asan
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
+
+test-windows: win
+	@bash scripts/with-wine.sh ctest --test-dir $(WIN) --output-on-failure -j$(JOBS)
+
+bench: win
+	@bash scripts/with-wine.sh bash bench/run.sh
+
+demo: win
+	@bash scripts/with-wine.sh bash scripts/demo.sh
+
+clean:
+	rm -rf target

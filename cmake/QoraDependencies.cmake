@@ -1,0 +1,33 @@
+# Third-party libraries: all come from Debian packages, nothing is vendored.
+
+# Header-only libraries live in /usr/include, which the cross build must not search as a whole
+# (it holds the Linux C library's headers). Each gets a folder of its own with a link to it.
+set(QORA_HEADER_LINKS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${QORA_HEADER_LINKS})
+foreach(dir nlohmann boost)
+  if(EXISTS /usr/include/${dir} AND NOT EXISTS ${QORA_HEADER_LINKS}/${dir})
+    file(CREATE_LINK /usr/include/${dir} ${QORA_HEADER_LINKS}/${dir} SYMBOLIC)
+  endif()
+endforeach()
+
+add_library(qora_json INTERFACE)
+target_include_directories(qora_json SYSTEM INTERFACE ${QORA_HEADER_LINKS})
+target_compile_definitions(qora_json INTERFACE JSON_USE_IMPLICIT_CONVERSIONS=0)
+
+add_library(qora_lzma INTERFACE)
+if(WIN32)
+  if(NOT QORA_LIBLZMA_PREFIX)
+    message(FATAL_ERROR "QORA_LIBLZMA_PREFIX must name the cross-built liblzma (see scripts/build-liblzma.sh)")
+  endif()
+  target_include_directories(qora_lzma SYSTEM INTERFACE ${QORA_LIBLZMA_PREFIX}/include)
+  target_link_libraries(qora_lzma INTERFACE ${QORA_LIBLZMA_PREFIX}/lib/liblzma.a)
+  target_compile_definitions(qora_lzma INTERFACE LZMA_API_STATIC)
+else()
+  find_package(LibLZMA REQUIRED)
+  target_link_libraries(qora_lzma INTERFACE LibLZMA::LibLZMA)
+endif()
+
+# GoogleTest from Debian's sources, built with the same compiler as the code under test.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)

@@ -1,0 +1,52 @@
+# Helpers that keep each module's CMakeLists.txt to a few lines.
+
+if(WIN32)
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+  # One self-contained executable each: no runtime DLL beside the programs.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh)
+endif()
+
+add_compile_options(-Wall -Wextra)
+
+if(QORA_SANITIZE AND NOT WIN32)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# qora_module(<name> [PORTABLE sources...] [WINDOWS sources...] [DEPS targets...])
+# Creates the library qora_<name>. PORTABLE sources build everywhere; WINDOWS sources only in
+# the Windows build. A module with no source for this build becomes an interface library.
+function(qora_module name)
+  cmake_parse_arguments(M "" "" "PORTABLE;WINDOWS;DEPS;WINDOWS_DEPS" ${ARGN})
+  set(sources ${M_PORTABLE})
+  if(WIN32)
+    list(APPEND sources ${M_WINDOWS})
+  endif()
+  if(sources)
+    add_library(qora_${name} STATIC ${sources})
+    target_include_directories(qora_${name} PUBLIC ${CMAKE_SOURCE_DIR}/installer/src)
+    target_link_libraries(qora_${name} PUBLIC ${M_DEPS})
+    if(WIN32)
+      target_link_libraries(qora_${name} PUBLIC ${M_WINDOWS_DEPS})
+    endif()
+  else()
+    add_library(qora_${name} INTERFACE)
+    target_include_directories(qora_${name} INTERFACE ${CMAKE_SOURCE_DIR}/installer/src)
+    target_link_libraries(qora_${name} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# qora_test(<name> SOURCES... [WINDOWS_ONLY] [DEPS targets...])
+# A GoogleTest program registered with CTest. Portable tests run in both builds (natively under
+# the sanitizers, and under Wine); WINDOWS_ONLY tests only in the Windows build.
+function(qora_test name)
+  cmake_parse_arguments(T "WINDOWS_ONLY" "" "SOURCES;DEPS" ${ARGN})
+  if(T_WINDOWS_ONLY AND NOT WIN32)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()

@@ -1,0 +1,14 @@
+#pragma once
+// Process exit codes shared by every road of both programs. Fixed numbers: never renumbered.
+
+namespace qora {
+
+enum class ExitCode : int {
+  success = 0,         // the silent install finished, or the window run ended normally
+  failure = 1,         // bootstrap, silent install or window failed; uninstaller: nothing installed
+  declined = 2,        // the user declined the runtime install (uninstaller: the windowless uninstall)
+  already_running = 3, // another setup of the same logon holds the guard
+  app_running = 4,     // running copies of the application did not close
+};
+
+}  // namespace qora

@@ -1,0 +1,26 @@
+#include "cli/setup_guard.hpp"
+
+#include "common/product.hpp"
+#include "common/system.hpp"
+#include "common/win_text.hpp"
+
+namespace qora {
+
+std::wstring setup_mutex_name() { return L"Local\\" + to_wide(product::long_name) + L".Setup"; }
+
+GuardOutcome acquire_setup_guard(bool silent) {
+  MutexHandle mutex(::CreateMutexW(nullptr, TRUE, setup_mutex_name().c_str()));
+  const DWORD error = ::GetLastError();
+  // Access denied means another setup of this session created the mutex with rights this one
+  // lacks (an elevated one, say): it is running, so this is no reason to go on unguarded.
+  const bool taken = (mutex && error == ERROR_ALREADY_EXISTS) || (!mutex && error == ERROR_ACCESS_DENIED);
+  if (taken) {
+    mutex.reset();
+    if (!silent) show_message("Setup is already running.", false);
+    return AlreadyRunning{};
+  }
+  if (!mutex) return NoGuard{};
+  return SetupGuard(std::move(mutex));
+}
+
+}  // namespace qora

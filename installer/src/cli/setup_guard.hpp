@@ -1,0 +1,31 @@
+#pragma once
+// The single-instance guard: a named mutex per logon that keeps two setups of one user apart.
+#include <string>
+#include <variant>
+
+#include "common/handles.hpp"
+
+namespace qora {
+
+// Holds the mutex until destroyed (or until the process ends).
+class SetupGuard {
+ public:
+  explicit SetupGuard(MutexHandle mutex) : mutex_(std::move(mutex)) {}
+
+ private:
+  MutexHandle mutex_;
+};
+
+struct NoGuard {};          // the mutex could not be created at all; the run goes on unguarded
+struct AlreadyRunning {};   // another setup holds it; the caller ends with exit code 3
+
+using GuardOutcome = std::variant<SetupGuard, NoGuard, AlreadyRunning>;
+
+// The mutex name: "Local\" + long product name + ".Setup".
+std::wstring setup_mutex_name();
+
+// Creates the mutex (initially owned). When another setup holds it, shows "Setup is already
+// running." as a warning unless `silent`, and reports AlreadyRunning.
+GuardOutcome acquire_setup_guard(bool silent);
+
+}  // namespace qora

@@ -1,0 +1,77 @@
+#include "cli/setup_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/win_text.hpp"
+
+namespace qora {
+namespace {
+
+// Catches a second guard being granted while the first is held, and the guard not being given
+// back when released.
+TEST(SetupGuard, SecondGuardIsAlreadyRunningUntilTheFirstIsReleased) {
+  {
+    GuardOutcome first = acquire_setup_guard(true);
+    ASSERT_TRUE(std::holds_alternative<SetupGuard>(first));
+    GuardOutcome second = acquire_setup_guard(true);
+    EXPECT_TRUE(std::holds_alternative<AlreadyRunning>(second));
+  }
+  GuardOutcome again = acquire_setup_guard(true);
+  EXPECT_TRUE(std::holds_alternative<SetupGuard>(again));
+}
+
+// Catches two setups started together both getting the guard (or both being refused).
+TEST(SetupGuard, TwoAtOnceGiveExactlyOneAlreadyRunning) {
+  std::atomic<int> ready{0};
+  GuardOutcome results[2] = {NoGuard{}, NoGuard{}};
+  auto take = [&](int i) {
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    results[i] = acquire_setup_guard(true);
+  };
+  std::thread a(take, 0), b(take, 1);
+  a.join();
+  b.join();
+  int guards = 0, running = 0;
+  for (auto& r : results) {
+    guards += std::holds_alternative<SetupGuard>(r);
+    running += std::holds_alternative<AlreadyRunning>(r);
+  }
+  EXPECT_EQ(guards, 1);
+  EXPECT_EQ(running, 1);
+}
+
+// Catches the warning box missing, having the wrong text or caption, or appearing in a silent run.
+TEST(SetupGuard, WarnsWithAMessageBoxUnlessSilent) {
+  GuardOutcome held = acquire_setup_guard(true);
+  ASSERT_TRUE(std::holds_alternative<SetupGuard>(held));
+
+  std::atomic<bool> done{false};
+  std::wstring seen_text;
+  std::thread answer([&] {
+    while (!done) {
+      if (HWND box = ::FindWindowW(L"#32770", L"QORA")) {
+        // The text of a message box is its static control 0xFFFF.
+        wchar_t text[256] = {};
+        ::GetDlgItemTextW(box, 0xFFFF, text, 256);
+        seen_text = text;
+        ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  GuardOutcome loud = acquire_setup_guard(false);
+  done = true;
+  answer.join();
+  EXPECT_TRUE(std::holds_alternative<AlreadyRunning>(loud));
+  EXPECT_EQ(seen_text, L"Setup is already running.");
+}
+
+}  // namespace
+}  // namespace qora

@@ -1,0 +1,115 @@
+#include "common/system.hpp"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <vector>
+
+#include "common/command_line.hpp"
+#include "common/handles.hpp"
+#include "common/path_text.hpp"
+#include "common/product.hpp"
+#include "common/random_id.hpp"
+#include "common/win_text.hpp"
+
+namespace qora {
+
+namespace {
+
+std::wstring environment_value(const wchar_t* name) {
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(written < size ? written : 0);
+  return value;
+}
+
+FileHandle open_null_device() {
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  return FileHandle(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_EXISTING, 0, nullptr));
+}
+
+}  // namespace
+
+std::filesystem::path system_tool_path(std::wstring_view name) {
+  std::wstring root = environment_value(L"SystemRoot");
+  if (root.empty()) root = L"C:\\Windows";
+  return std::filesystem::path(root) / L"System32" / std::filesystem::path(name);
+}
+
+bool run_hidden(const std::filesystem::path& program, std::span<const std::string> arguments) {
+  std::string line = quote_command_argument(path_to_utf8(program));
+  if (!arguments.empty()) line += " " + join_command_arguments(arguments);
+  std::wstring command = to_wide(line);
+
+  FileHandle null_device = open_null_device();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  // Only the null device is inherited: the child learns nothing of this process's handles.
+  std::vector<HANDLE> inherited;
+  if (null_device) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device.get();
+    inherited.push_back(null_device.get());
+  }
+  PROCESS_INFORMATION info{};
+  const BOOL started = ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr,
+                                        inherited.empty() ? FALSE : TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                        &startup, &info);
+  if (!started) return false;
+  ProcessHandle process(info.hProcess);
+  ThreadHandle thread(info.hThread);
+  ::WaitForSingleObject(process.get(), INFINITE);
+  DWORD exit_code = 1;
+  if (!::GetExitCodeProcess(process.get(), &exit_code)) return false;
+  return exit_code == 0;
+}
+
+std::string new_random_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                         BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    // The system random source does not fail on supported systems; never hand out a fixed id.
+    ::RaiseFailFastException(nullptr, nullptr, 0);
+  }
+  return format_random_id(bytes);
+}
+
+void show_message(const std::string& text, bool is_error) {
+  ::MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(product::message_caption).c_str(),
+                MB_OK | (is_error ? MB_ICONERROR : MB_ICONWARNING));
+}
+
+std::filesystem::path canonical_path(const std::filesystem::path& path) {
+  // Backup semantics: required to open a folder; no access rights are needed to ask its name.
+  FileHandle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return path;
+  std::wstring buffer(512, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return path;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      break;
+    }
+    buffer.resize(length + 1);
+  }
+  if (buffer.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + buffer.substr(8));
+  if (buffer.starts_with(L"\\\\?\\")) return std::filesystem::path(buffer.substr(4));
+  return std::filesystem::path(buffer);
+}
+
+std::string normalized_path_text(const std::filesystem::path& path) {
+  return normalized_path_text(std::string_view(path_to_utf8(path)));
+}
+
+bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (normalized_path_text(a) == normalized_path_text(b)) return true;
+  return normalized_path_text(canonical_path(a)) == normalized_path_text(canonical_path(b));
+}
+
+}  // namespace qora

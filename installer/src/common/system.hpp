@@ -1,0 +1,38 @@
+#pragma once
+// Shared Windows helpers: system tools, hidden child processes, identifiers, message boxes and
+// path identity.
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace qora {
+
+// The path of a program in Windows' own "System32" folder: %SystemRoot% (or "C:\Windows" when
+// unset), "System32", then the name. A program of the same name on the search path is never used.
+std::filesystem::path system_tool_path(std::wstring_view name);
+
+// Starts the program with no console window and standard input, output and error connected to
+// nothing, waits for its end without a time limit, and is true only when the program started and
+// exited with 0.
+bool run_hidden(const std::filesystem::path& program, std::span<const std::string> arguments);
+
+// A fresh random version-4 identifier from the system's random source, 32 lowercase hex digits.
+std::string new_random_id();
+
+// A message box with no owner, caption "QORA", one OK button and the error or warning icon.
+// Returns when the user closes it.
+void show_message(const std::string& text, bool is_error);
+
+// The operating system's final path of an existing file or folder, with "\\?\" removed and
+// "\\?\UNC\" turned into "\\"; the path unchanged when it cannot be resolved.
+std::filesystem::path canonical_path(const std::filesystem::path& path);
+
+// True when the normalized texts of the two paths are equal, or else when those of their
+// canonical paths are.
+bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The comparison text of a path: separators unified, trailing separators removed, full Unicode
+// lower case; invalid UTF-16 replaced by U+FFFD.
+std::string normalized_path_text(const std::filesystem::path& path);
+
+}  // namespace qora
