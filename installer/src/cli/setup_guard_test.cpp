@@ -73,5 +73,26 @@ TEST(SetupGuard, WarnsWithAMessageBoxUnlessSilent) {
   EXPECT_EQ(seen_text, L"Setup is already running.");
 }
 
+// Catches a mutex that exists but cannot be opened (another setup created it with rights this one
+// lacks) being taken for "no guard", which would let two setups run at once.
+TEST(SetupGuard, MutexWithoutAccessMeansAlreadyRunning) {
+  SECURITY_DESCRIPTOR descriptor;
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+  ACL empty_acl;  // a DACL without entries grants nothing to anybody
+  ASSERT_TRUE(::InitializeAcl(&empty_acl, sizeof(empty_acl), ACL_REVISION));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&descriptor, TRUE, &empty_acl, FALSE));
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
+  MutexHandle foreign(::CreateMutexW(&attributes, TRUE, setup_mutex_name().c_str()));
+  ASSERT_TRUE(foreign);
+
+  // The same open that the guard does must be refused, or this test shows nothing.
+  MutexHandle probe(::CreateMutexW(nullptr, TRUE, setup_mutex_name().c_str()));
+  const DWORD probe_error = ::GetLastError();
+  if (probe) GTEST_SKIP() << "this system grants access despite the empty DACL (error " << probe_error << ")";
+  ASSERT_EQ(probe_error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  EXPECT_TRUE(std::holds_alternative<AlreadyRunning>(acquire_setup_guard(true)));
+}
+
 }  // namespace
 }  // namespace qora
