@@ -1,6 +1,6 @@
 // The setup window's content: title bar, brand panel, the screen of the current phase and the running dialog.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Choice, SetupController } from '../controller';
 import { formatBytes, kindTexts, progressView } from '../rules';
 import {
@@ -13,7 +13,13 @@ const EXTENSION_TIP =
 
 function useController(c: SetupController) {
   const [, setTick] = useState(0);
-  useEffect(() => c.subscribe(() => setTick((n) => n + 1)), [c]);
+  const rendered = c.v;
+  useLayoutEffect(() => {
+    const unsubscribe = c.subscribe(() => setTick((n) => n + 1));
+    // A change between the first render and the subscription would otherwise be missed.
+    if (c.v !== rendered) setTick((n) => n + 1);
+    return unsubscribe;
+  }, [c]);
   return c.v;
 }
 
