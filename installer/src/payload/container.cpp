@@ -1,0 +1,195 @@
+#include "payload/container.hpp"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "common/json_record.hpp"
+#include "payload/path_rule.hpp"
+
+namespace qora {
+
+namespace {
+
+constexpr char damaged[] = "the setup payload is damaged";
+
+// The decoder's own description of a failure, with the matching kind.
+IoError decoder_error(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_MEM_ERROR:
+      return {IoErrorKind::Other, "not enough memory to decompress the setup payload"};
+    case LZMA_MEMLIMIT_ERROR:
+      return {IoErrorKind::Other, "decompressing the setup payload needs more memory than allowed"};
+    case LZMA_FORMAT_ERROR:
+      return {IoErrorKind::InvalidData, "the compressed data is not in the xz format"};
+    case LZMA_OPTIONS_ERROR:
+      return {IoErrorKind::InvalidData, "the compressed data uses unsupported xz options"};
+    case LZMA_UNSUPPORTED_CHECK:
+      return {IoErrorKind::InvalidData, "the compressed data uses an unsupported integrity check"};
+    case LZMA_DATA_ERROR:
+      return {IoErrorKind::InvalidData, "the compressed data is corrupt"};
+    case LZMA_BUF_ERROR:
+      return {IoErrorKind::UnexpectedEof, "the compressed data ends unexpectedly"};
+    case LZMA_PROG_ERROR:
+      return {IoErrorKind::Other, "the decompressor was used incorrectly"};
+    default:
+      return {IoErrorKind::Other,
+              "the decompressor failed with code " + std::to_string(static_cast<int>(ret))};
+  }
+}
+
+}  // namespace
+
+struct PayloadReader::Decoder {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  bool ended = false;              // the xz stream is complete; nothing more will come
+  std::uint64_t remaining = 0;     // file bytes the manifest announces that are not read yet
+  std::optional<IoError> failure;  // sticky: a failed reader stays failed
+
+  ~Decoder() { lzma_end(&stream); }
+
+  IoResult<void> start(std::span<const std::uint8_t> blob) {
+    // No memory limit: the embedded blob's 64 MiB dictionary is the expected form.
+    lzma_ret ret = lzma_stream_decoder(&stream, UINT64_MAX, LZMA_TELL_UNSUPPORTED_CHECK);
+    if (ret != LZMA_OK) return fail(decoder_error(ret));
+    stream.next_in = blob.data();
+    stream.avail_in = blob.size();
+    return {};
+  }
+
+  IoResult<void> fail(IoError error) {
+    failure = error;
+    return std::unexpected(std::move(error));
+  }
+
+  IoResult<void> read(std::span<std::uint8_t> buffer) {
+    if (failure) return std::unexpected(*failure);
+    stream.next_out = buffer.data();
+    stream.avail_out = buffer.size();
+    while (stream.avail_out > 0) {
+      if (ended) {
+        return fail({IoErrorKind::UnexpectedEof, "the setup payload ends before its last file"});
+      }
+      // The whole blob is the input from the start, so every call may finish the stream.
+      lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+      if (ret == LZMA_STREAM_END) {
+        ended = true;
+      } else if (ret != LZMA_OK) {
+        return fail(decoder_error(ret));
+      }
+    }
+    return {};
+  }
+
+  // Decodes what follows the last file's data, discarding it, up to the end of the stream: the
+  // xz integrity check follows the data, so without this a reader that stops after the last file
+  // would never learn that the check failed.
+  IoResult<void> verify_to_end() {
+    std::uint8_t scratch[16384];
+    while (!ended) {
+      if (failure) return std::unexpected(*failure);
+      stream.next_out = scratch;
+      stream.avail_out = sizeof scratch;
+      lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+      if (ret == LZMA_STREAM_END) {
+        ended = true;
+      } else if (ret != LZMA_OK) {
+        return fail(decoder_error(ret));
+      }
+    }
+    return {};
+  }
+
+  // Reads file data, and checks the stream's integrity once the last announced byte is in.
+  IoResult<void> read_data(std::span<std::uint8_t> buffer) {
+    if (auto r = read(buffer); !r) return r;
+    if (remaining == 0) return {};  // already verified, or reading beyond the announced sizes
+    remaining -= std::min<std::uint64_t>(remaining, buffer.size());
+    if (remaining == 0) return verify_to_end();
+    return {};
+  }
+};
+
+PayloadReader::PayloadReader(std::unique_ptr<Decoder> decoder) : decoder_(std::move(decoder)) {}
+PayloadReader::PayloadReader(PayloadReader&&) noexcept = default;
+PayloadReader& PayloadReader::operator=(PayloadReader&&) noexcept = default;
+PayloadReader::~PayloadReader() = default;
+
+IoResult<void> PayloadReader::read_exact(std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return {};
+  return decoder_->read_data(buffer);
+}
+
+namespace {
+
+IoResult<Header> decode_manifest(std::string_view text) {
+  auto invalid = [](std::string message) { return io_error(IoErrorKind::InvalidData, std::move(message)); };
+  auto value = parse_json(text);
+  if (!value) return invalid(value.error());
+  auto record = JsonRecord::from(*value, "the manifest");
+  if (!record) return invalid(record.error());
+  Header header;
+  auto version = record->string("version");
+  if (!version) return invalid(version.error());
+  header.version = std::move(*version);
+  auto files = record->array("files");
+  if (!files) return invalid(files.error());
+  header.files.reserve((*files)->size());
+  for (const JsonValue& item : **files) {
+    auto entry = JsonRecord::from(item, "an entry of \"files\"");
+    if (!entry) return invalid(entry.error());
+    auto path = entry->string("path");
+    if (!path) return invalid(path.error());
+    auto size = entry->unsigned64("size");
+    if (!size) return invalid(size.error());
+    header.files.push_back(Entry{std::move(*path), *size});
+  }
+  return header;
+}
+
+}  // namespace
+
+IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob) {
+  auto decoder = std::make_unique<PayloadReader::Decoder>();
+  if (auto started = decoder->start(blob); !started) return std::unexpected(started.error());
+
+  std::uint8_t fixed[12];
+  if (auto r = decoder->read(std::span(fixed, 8)); !r) return std::unexpected(r.error());
+  if (std::memcmp(fixed, payload_magic, 8) != 0) return io_error(IoErrorKind::InvalidData, damaged);
+  if (auto r = decoder->read(std::span(fixed + 8, 4)); !r) return std::unexpected(r.error());
+  const std::uint32_t length = std::uint32_t{fixed[8]} | std::uint32_t{fixed[9]} << 8 |
+                               std::uint32_t{fixed[10]} << 16 | std::uint32_t{fixed[11]} << 24;
+  // Checked before any manifest byte is read, so a damaged length never sizes an allocation.
+  if (length > max_manifest_length) return io_error(IoErrorKind::InvalidData, damaged);
+
+  Header header;
+  {
+    std::string text(length, '\0');
+    auto r = decoder->read(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    if (!r) return std::unexpected(r.error());
+    auto decoded = decode_manifest(text);
+    if (!decoded) return std::unexpected(decoded.error());
+    header = std::move(*decoded);
+  }
+  for (const Entry& entry : header.files) {
+    auto safe = safe_relative_path(entry.path);
+    if (!safe) return std::unexpected(safe.error());
+  }
+  std::uint64_t total = 0;
+  for (const Entry& entry : header.files) {
+    // A sum beyond 64 bits cannot be present; reading fails at the missing bytes long before.
+    total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+  }
+  decoder->remaining = total;
+  if (total == 0) {
+    if (auto r = decoder->verify_to_end(); !r) return std::unexpected(r.error());
+  }
+  PayloadReader reader(std::move(decoder));
+  reader.header_ = std::move(header);
+  return reader;
+}
+
+}  // namespace qora

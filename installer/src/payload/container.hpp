@@ -1,0 +1,61 @@
+#pragma once
+// The payload container: one xz stream whose decompressed bytes are the magic "QORAPAY1", a 32-bit
+// little-endian manifest length N, N bytes of JSON manifest, then every file's bytes back to back
+// in manifest order. The reader streams it forward once; it holds only the manifest and the
+// decoder's own state, never the decompressed payload.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace qora {
+
+inline constexpr char payload_magic[] = "QORAPAY1";  // 8 bytes in the container, no terminator
+inline constexpr std::uint32_t max_manifest_length = 1048576;
+
+struct Entry {
+  std::string path;  // as written in the manifest; safe_relative_path accepts it
+  std::uint64_t size = 0;
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+struct Header {
+  std::string version;
+  std::vector<Entry> files;  // in the order in which their bytes follow the manifest
+
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+// An opened payload, positioned at the next unread byte of file data. Used by one thread at a
+// time; dropping it releases the decoder.
+class PayloadReader {
+ public:
+  PayloadReader(PayloadReader&&) noexcept;
+  PayloadReader& operator=(PayloadReader&&) noexcept;
+  ~PayloadReader();
+
+  const Header& header() const { return header_; }
+
+  // Fills the whole buffer with the next decompressed bytes, or fails; a partial fill is a
+  // failure. After a failure every further call fails with the same error.
+  IoResult<void> read_exact(std::span<std::uint8_t> buffer);
+
+ private:
+  struct Decoder;
+  explicit PayloadReader(std::unique_ptr<Decoder> decoder);
+  friend IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob);
+
+  std::unique_ptr<Decoder> decoder_;
+  Header header_;
+};
+
+// Starts a decoder over the blob (read in place; it must outlive the reader), checks the magic and
+// the manifest length, decodes the manifest and checks every path with the path rule. The first
+// failure ends the opening.
+IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob);
+
+}  // namespace qora

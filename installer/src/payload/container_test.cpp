@@ -1,0 +1,224 @@
+#include "payload/container.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "payload/test_packing.hpp"
+
+namespace qora {
+namespace {
+
+using testing::check_offset;
+using testing::raw_container;
+using testing::xz;
+
+// Reads `size` bytes in chunks of `chunk` bytes; the error of the first failing call otherwise.
+IoResult<std::string> read_all(PayloadReader& reader, std::size_t size, std::size_t chunk) {
+  std::string out;
+  std::vector<std::uint8_t> buffer(chunk);
+  while (out.size() < size) {
+    const std::size_t n = std::min(chunk, size - out.size());
+    auto r = reader.read_exact(std::span(buffer.data(), n));
+    if (!r) return std::unexpected(r.error());
+    out.append(reinterpret_cast<const char*>(buffer.data()), n);
+  }
+  return out;
+}
+
+IoResult<PayloadReader> open(const std::vector<std::uint8_t>& blob) { return open_payload(blob); }
+
+// Catches data read from the wrong position (an entry of size 0 consuming bytes, chunks split
+// wrongly, the manifest's end misplaced), unknown members being refused, and trailing bytes
+// changing what is read.
+TEST(OpenPayload, StreamsFilesInManifestOrder) {
+  const std::string manifest =
+      R"({"note":1,"files":[{"path":"QORA.exe","size":5,"extra":"x"},{"path":"empty","size":0},)"
+      R"({"path":"a/./b.txt","size":7}],"version":"9.1.0"})";
+  const std::string data = "HELLOworld!!";
+  for (const char* trailing : {"", "TRAILING BYTES NEVER READ"}) {
+    auto blob = xz(raw_container(manifest, data + trailing));
+    auto reader = open(blob);
+    ASSERT_TRUE(reader.has_value()) << reader.error().text;
+    const Header expected{"9.1.0", {{"QORA.exe", 5}, {"empty", 0}, {"a/./b.txt", 7}}};
+    EXPECT_EQ(reader->header(), expected);
+    for (std::size_t chunk : {1u, 3u, 262144u}) {
+      auto again = open(blob);
+      ASSERT_TRUE(again.has_value());
+      std::string got;
+      for (const Entry& e : again->header().files) {
+        auto part = read_all(*again, e.size, chunk);
+        ASSERT_TRUE(part.has_value()) << part.error().text;
+        got += *part;
+      }
+      EXPECT_EQ(got, data) << "chunk " << chunk << ", trailing \"" << trailing << "\"";
+    }
+  }
+}
+
+// Catches the magic compared loosely (case, prefix), a length above the limit being accepted or
+// its manifest being read first (which would end in an end-of-data error instead), and manifest
+// faults that open anyway or lose the JSON reader's description.
+TEST(OpenPayload, RefusesDamagedHeadersAndManifests) {
+  const std::string good = R"({"version":"1","files":[]})";
+  const std::string damaged = "the setup payload is damaged";
+  const struct {
+    std::string container;
+    IoErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {raw_container(good, "", -1, "qorapay1"), IoErrorKind::InvalidData, damaged},
+      {raw_container(good, "", -1, "QORAPAY2"), IoErrorKind::InvalidData, damaged},
+      {raw_container(good, "", -1, "\0\0\0\0\0\0\0\0"), IoErrorKind::InvalidData, damaged},
+      {raw_container("", "", 0x00100001), IoErrorKind::InvalidData, damaged},
+      {raw_container("", "", 0xFFFFFFFF), IoErrorKind::InvalidData, damaged},
+      {"QORAPA", IoErrorKind::UnexpectedEof, "the setup payload ends before its last file"},
+      {raw_container(good, "", 100), IoErrorKind::UnexpectedEof, "the setup payload ends before its last file"},
+      {raw_container(R"({"files":[]})", ""), IoErrorKind::InvalidData,
+       "missing member \"version\" at line 1, column 12"},
+      {raw_container(R"({"version":"1","files":[],"files":[]})", ""), IoErrorKind::InvalidData,
+       "duplicate member \"files\" at line 1, column 33"},
+      {raw_container(R"({"version":"1","files":[{"path":"a","size":-1}]})", ""), IoErrorKind::InvalidData,
+       "invalid type for \"size\": expected an unsigned 64-bit integer, found a negative integer at line 1, column 46"},
+      {raw_container(R"({"version":"1","files":[{"path":7,"size":1}]})", ""), IoErrorKind::InvalidData,
+       "invalid type for \"path\": expected a string, found an unsigned integer at line 1, column 34"},
+      {raw_container(R"({"version":"1","files":{}})", ""), IoErrorKind::InvalidData,
+       "invalid type for \"files\": expected an array, found an object at line 1, column 25"},
+  };
+  for (const auto& c : cases) {
+    auto reader = open(xz(c.container));
+    ASSERT_FALSE(reader.has_value()) << c.text;
+    EXPECT_EQ(reader.error().kind, c.kind) << c.text;
+    EXPECT_EQ(reader.error().text, c.text);
+  }
+  // N = 0 passes the length check and fails as JSON: no value at all.
+  auto empty = open(xz(raw_container("", "")));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().kind, IoErrorKind::InvalidData);
+  EXPECT_NE(empty.error().text, damaged);
+  EXPECT_NE(empty.error().text.find("line 1"), std::string::npos) << empty.error().text;
+}
+
+// Catches an off-by-one in the manifest length limit.
+TEST(OpenPayload, AcceptsAManifestOfExactlyOneMebibyte) {
+  std::string manifest = R"({"version":"big","files":[{"path":"f","size":2}]})";
+  manifest.resize(0x00100000, ' ');
+  auto blob = xz(raw_container(manifest, "ok"));
+  auto reader = open(blob);
+  ASSERT_TRUE(reader.has_value()) << reader.error().text;
+  EXPECT_EQ(reader->header().version, "big");
+  EXPECT_EQ(read_all(*reader, 2, 2).value_or("fail"), "ok");
+}
+
+// Catches any manifest path that could leave the install folder being accepted, and the message
+// not naming the path exactly as written (JSON escapes undone, nothing normalised).
+TEST(OpenPayload, RefusesUnsafePathsNamingThemAsWritten) {
+  const struct {
+    const char* json;  // as it stands in the manifest
+    const char* path;  // the decoded text
+  } cases[] = {
+      {"", ""},          {".", "."},         {"./a", "./a"},         {"..", ".."},
+      {"a/../b", "a/../b"}, {"/a", "/a"},    {"\\\\a", "\\a"},       {"C:a", "C:a"},
+      {"C:\\\\a", "C:\\a"}, {"a:b", "a:b"},  {"\\\\\\\\server\\\\share\\\\f", "\\\\server\\share\\f"},
+      {"\\\\\\\\?\\\\C:\\\\f", "\\\\?\\C:\\f"},
+  };
+  for (const auto& c : cases) {
+    const std::string manifest = std::string(R"({"version":"1","files":[{"path":"ok.txt","size":1},{"path":")") +
+                                 c.json + R"(","size":1}]})";
+    auto reader = open(xz(raw_container(manifest, "xy")));
+    ASSERT_FALSE(reader.has_value()) << c.path;
+    EXPECT_EQ(reader.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(reader.error().text, std::string("unsafe path in the setup payload: ") + c.path);
+  }
+}
+
+// Catches a reader that invents data after the stream's end or accepts a short fill: with zero
+// files nothing can be read; with sizes beyond the data, opening succeeds and the first read that
+// needs a missing byte fails as an end of data.
+TEST(PayloadReader, FailsAtTheFirstMissingByte) {
+  auto none = open(xz(raw_container(R"({"version":"1","files":[]})", "")));
+  ASSERT_TRUE(none.has_value()) << none.error().text;
+  EXPECT_TRUE(none->header().files.empty());
+  std::uint8_t byte[1];
+  EXPECT_TRUE(none->read_exact(std::span(byte, 0)).has_value());
+  auto nothing = none->read_exact(byte);
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().kind, IoErrorKind::UnexpectedEof);
+
+  auto blob = xz(raw_container(R"({"version":"1","files":[{"path":"a","size":4},{"path":"b","size":6}]})", "abcdefg"));
+  auto reader = open(blob);
+  ASSERT_TRUE(reader.has_value()) << reader.error().text;
+  EXPECT_EQ(read_all(*reader, 4, 4).value_or("fail"), "abcd");
+  EXPECT_EQ(read_all(*reader, 3, 1).value_or("fail"), "efg");
+  auto missing = read_all(*reader, 1, 1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), (IoError{IoErrorKind::UnexpectedEof, "the setup payload ends before its last file"}));
+  // A failed reader stays failed.
+  EXPECT_FALSE(reader->read_exact(byte).has_value());
+
+  // One request that straddles the end fails as a whole.
+  auto straddle = open(blob);
+  ASSERT_TRUE(straddle.has_value());
+  std::uint8_t ten[10];
+  EXPECT_FALSE(straddle->read_exact(ten).has_value());
+}
+
+// Catches damaged compressed data going unnoticed: not xz at all, cut short, bytes changed in the
+// middle, or only the integrity check wrong, which a reader that stops after the last file's data
+// would never see.
+TEST(PayloadReader, ReportsDecoderFailuresWithTheirKinds) {
+  std::string data(5000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) % 251);
+  const std::string manifest = R"({"version":"1","files":[{"path":"f","size":5000}]})";
+  const auto good = xz(raw_container(manifest, data));
+
+  auto not_xz = open(std::vector<std::uint8_t>{'P', 'K', 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_FALSE(not_xz.has_value());
+  EXPECT_EQ(not_xz.error(), (IoError{IoErrorKind::InvalidData, "the compressed data is not in the xz format"}));
+
+  auto empty = open(std::vector<std::uint8_t>{});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), (IoError{IoErrorKind::UnexpectedEof, "the compressed data ends unexpectedly"}));
+
+  auto cut = good;
+  cut.resize(cut.size() / 2);
+  auto truncated = open(cut);
+  if (truncated.has_value()) {
+    auto r = read_all(*truncated, 5000, 4096);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (IoError{IoErrorKind::UnexpectedEof, "the compressed data ends unexpectedly"}));
+  } else {
+    EXPECT_EQ(truncated.error(), (IoError{IoErrorKind::UnexpectedEof, "the compressed data ends unexpectedly"}));
+  }
+
+  auto flipped = good;
+  flipped[flipped.size() / 2] ^= 0x10;
+  auto changed = open(flipped);
+  if (changed.has_value()) {
+    auto r = read_all(*changed, 5000, 4096);
+    ASSERT_FALSE(r.has_value()) << "changed compressed bytes went unnoticed";
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+  }
+
+  auto bad_check = good;
+  bad_check[check_offset(bad_check)] ^= 0x01;
+  auto reader = open(bad_check);
+  ASSERT_TRUE(reader.has_value()) << reader.error().text;
+  auto r = read_all(*reader, 5000, 5000);
+  ASSERT_FALSE(r.has_value()) << "a wrong CRC64 went unnoticed";
+  EXPECT_EQ(r.error(), (IoError{IoErrorKind::InvalidData, "the compressed data is corrupt"}));
+
+  auto ok = open(good);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(read_all(*ok, 5000, 5000).value_or("fail"), data);
+
+  auto zero_files = xz(raw_container(R"({"version":"1","files":[]})", ""));
+  zero_files[check_offset(zero_files)] ^= 0x80;
+  auto opened = open(zero_files);
+  ASSERT_FALSE(opened.has_value()) << "a wrong CRC64 went unnoticed";
+  EXPECT_EQ(opened.error().text, "the compressed data is corrupt");
+}
+
+}  // namespace
+}  // namespace qora

@@ -1,0 +1,46 @@
+#pragma once
+// Test helpers: build containers byte by byte and compress them with liblzma's encoder, so that
+// each test states exactly the bytes it feeds the reader.
+#include <lzma.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qora::testing {
+
+// Magic, little-endian length, manifest, data; `length` overrides the length field.
+inline std::string raw_container(std::string_view manifest, std::string_view data,
+                                 std::int64_t length = -1, std::string_view magic = "QORAPAY1") {
+  const auto n = static_cast<std::uint32_t>(length < 0 ? manifest.size() : length);
+  std::string out(magic);
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  out += manifest;
+  out += data;
+  return out;
+}
+
+// One xz stream with the given check and a small dictionary.
+inline std::vector<std::uint8_t> xz(std::string_view bytes, lzma_check check = LZMA_CHECK_CRC64) {
+  std::vector<std::uint8_t> out(lzma_stream_buffer_bound(bytes.size()));
+  std::size_t written = 0;
+  lzma_ret ret = lzma_easy_buffer_encode(1, check, nullptr, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                         bytes.size(), out.data(), &written, out.size());
+  if (ret != LZMA_OK) throw std::runtime_error("xz encoding failed");
+  out.resize(written);
+  return out;
+}
+
+// Offset of the block's integrity check in a single-block stream: the 8 bytes (CRC64) just before
+// the index, whose size the stream footer records.
+inline std::size_t check_offset(const std::vector<std::uint8_t>& blob) {
+  const std::size_t footer = blob.size() - 12;
+  const std::uint32_t backward = blob[footer + 4] | blob[footer + 5] << 8 | blob[footer + 6] << 16 |
+                                 static_cast<std::uint32_t>(blob[footer + 7]) << 24;
+  const std::size_t index = footer - (static_cast<std::size_t>(backward) + 1) * 4;
+  return index - 8;
+}
+
+}  // namespace qora::testing
