@@ -12,6 +12,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     cssCodeSplit: false,
+    target: 'es2022',
+    cssMinify: 'lightningcss',
     rollupOptions: { input: resolve(import.meta.dirname, 'installer.html') },
   },
 });

@@ -60,7 +60,7 @@ describe('install kinds', () => {
     expect(await page.locator('main .lead').innerText()).toBe(lead);
     expect(await page.locator('.pill.same').count()).toBe(demo === 'same' ? 1 : 0);
     expect(await page.locator('.ext-toggle').getAttribute('aria-pressed')).toBe(String(extension));
-    expect(await page.locator('.field-note').innerText()).toBe('Needs 57.1 MB');
+    expect(await page.locator('.field-note').innerText()).toBe('Needs 57.0 MB');
     expect(await mainButton(page).innerText()).toBe(action);
     await mainButton(page).click();
     await exited(page);
@@ -295,7 +295,7 @@ describe('progress and motion', () => {
     expect(value).toBeGreaterThan(4);
     expect(value).toBeLessThan(90);
     expect(await page.locator('.percent').innerText()).toBe(`${value}%`);
-    expect(await page.locator('.detail-line').textContent()).toMatch(/^tools\\savekeeper\.exe {2}· {2}[\d.]+ MB of 57\.1 MB$/);
+    expect(await page.locator('.detail-line').textContent()).toMatch(/^tools\\savekeeper\.exe {2}· {2}[\d.]+ MB of 57\.0 MB$/);
     expect(await page.locator('.step.done').count()).toBe(1);
     expect(await page.locator('.step.active').innerText()).toBe('Copying files');
     await page.close();

@@ -19,14 +19,11 @@ const FILES: [string, number][] = [
   ['uninstall.exe', 1_572_864],
   ['resources/app.pak', 24_117_248],
   ['resources/themes/nocturne.json', 18_432],
-  ['resources/themes/daybreak.json', 17_920],
   ['tools/savekeeper.exe', 9_437_184],
   ['tools/NOTICES.txt', 96_256],
-  ['extension/chromium/manifest.json', 2_048],
   ['extension/chromium/background.js', 412_672],
   ['extension/icons/32.png', 1_536],
   ['extension/firefox/extension.xpi', 5_242_880],
-  ['locales/en.json', 131_072],
 ];
 
 const TOTAL = FILES.reduce((s, [, n]) => s + n, 0);
@@ -79,7 +76,7 @@ export function demoApi(flags: string[], log: DemoLog, paceMs = 1): SetupApi {
     }
     let done = 0;
     for (const [i, [file, size]] of FILES.entries()) {
-      if (has('hold') && i === 6) return hold();
+      if (has('hold') && file === 'tools/NOTICES.txt') return hold();
       done += uninstall ? 1 : size;
       onEvent({ event: 'files', data: { done, total: uninstall ? FILES.length : TOTAL, file } });
       await tick(uninstall ? 90 : 140);
