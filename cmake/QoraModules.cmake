@@ -9,6 +9,10 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 
+# Windows test programs (stand-ins, drivers) land in one folder that tests reach through
+# QORA_TEST_PROGRAMS, the same folder as Wine sees it (drive Z: is the host's root).
+set(QORA_TEST_PROGRAMS_DIR ${CMAKE_BINARY_DIR}/test-programs)
+
 if(QORA_SANITIZE AND NOT WIN32)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
@@ -47,6 +51,7 @@ function(qora_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE QORA_TEST_PROGRAMS="Z:${QORA_TEST_PROGRAMS_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
