@@ -1,0 +1,127 @@
+#include "install/folder_cleanup.hpp"
+
+#include <windows.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "common/handles.hpp"
+#include "common/os_error.hpp"
+#include "common/win_text.hpp"
+
+namespace qora {
+namespace {
+
+// Attributes of the entry itself (a link is not followed), or none when it cannot be read.
+std::optional<DWORD> attributes(const std::filesystem::path& path) {
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  return attrs;
+}
+
+// True when every folder between `folder` and `folder\relative` (exclusive of the last component
+// unless `include_last`) exists and is a plain folder, so that an operation on the joined path
+// stays inside `folder`.
+bool reaches_without_links(const std::filesystem::path& folder, std::string_view relative, bool include_last) {
+  std::filesystem::path current = folder;
+  std::size_t i = 0;
+  while (i <= relative.size()) {
+    std::size_t end = relative.find('\\', i);
+    const bool last = end == std::string_view::npos;
+    if (last) end = relative.size();
+    current /= path_from_utf8(relative.substr(i, end - i));
+    if (!last || include_last) {
+      const auto attrs = attributes(current);
+      if (!attrs || (*attrs & FILE_ATTRIBUTE_REPARSE_POINT) || !(*attrs & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    }
+    if (last) break;
+    i = end + 1;
+  }
+  return true;
+}
+
+bool means_gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+}  // namespace
+
+std::optional<InstalledFiles> read_install_record(const std::filesystem::path& folder) {
+  std::ifstream in(folder / path_from_utf8(install_record_name), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return parse_install_record(bytes);
+}
+
+IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
+                                    std::span<const std::string> files) {
+  const std::string text = format_install_record(version, files);
+  const std::filesystem::path path = folder / path_from_utf8(install_record_name);
+  FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(os_io_error(::GetLastError()));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    DWORD chunk = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(text.size() - written, 1u << 20));
+    if (!::WriteFile(file.get(), text.data() + written, wanted, &chunk, nullptr)) {
+      return std::unexpected(os_io_error(::GetLastError()));
+    }
+    written += chunk;
+  }
+  return {};
+}
+
+void remove_with_retry(const std::filesystem::path& file, const Sleep& sleep) {
+  const auto attempt = [&] {
+    if (::DeleteFileW(file.c_str())) return true;
+    return means_gone(::GetLastError());
+  };
+  constexpr int attempts = 24;
+  const auto step = std::chrono::milliseconds(250);
+  if (!retry(RetrySchedule::fixed(attempts, step), sleep, attempt)) sleep(step);
+}
+
+void remove_stale_files(const std::filesystem::path& folder, std::span<const std::string> previous,
+                        std::span<const std::string> current) {
+  for (const std::string& relative : stale_relative_paths(previous, current)) {
+    if (!reaches_without_links(folder, relative, false)) continue;
+    ::DeleteFileW((folder / path_from_utf8(relative)).c_str());
+  }
+}
+
+void prune_empty_folders(const std::filesystem::path& folder, std::span<const std::string> files) {
+  for (const std::string& relative : folders_to_prune(files)) {
+    // RemoveDirectoryW would remove a link to a folder itself, whatever it points to.
+    if (!reaches_without_links(folder, relative, true)) continue;
+    ::RemoveDirectoryW((folder / path_from_utf8(relative)).c_str());
+  }
+}
+
+void sweep_leftovers(const std::filesystem::path& folder) {
+  WIN32_FIND_DATAW entry{};
+  FindHandle find(::FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                     nullptr, 0));
+  if (!find) return;
+  do {
+    const std::wstring_view name(entry.cFileName);
+    if (name == L"." || name == L"..") continue;
+    const std::filesystem::path path = folder / std::wstring(name);
+    const bool is_link = entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link) {
+      if (name != L"data") sweep_leftovers(path);
+      continue;
+    }
+    if (!backed_up_name(to_utf8(name))) continue;
+    // The suffix is ASCII, so the original name is cut from the wide name, exact even when it is
+    // not valid UTF-16.
+    const std::filesystem::path original_path =
+        folder / std::wstring(name.substr(0, name.size() - backup_suffix.size()));
+    if (attributes(original_path)) {
+      ::DeleteFileW(path.c_str());
+    } else if (means_gone(::GetLastError())) {
+      // No replace: should the file appear meanwhile, the backup simply stays for a later sweep.
+      ::MoveFileExW(path.c_str(), original_path.c_str(), 0);
+    }
+  } while (::FindNextFileW(find.get(), &entry));
+}
+
+}  // namespace qora

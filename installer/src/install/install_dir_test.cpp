@@ -1,0 +1,80 @@
+#include "install/install_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace qora {
+namespace {
+
+constexpr std::string_view full_path_message = "Choose a full folder path, not a drive root.";
+
+EnvironmentLookup environment(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    auto it = values.find(std::string(name));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+const EnvironmentLookup typical = environment({{"SystemRoot", "C:\\Windows"},
+                                               {"ProgramFiles", "C:\\Program Files"},
+                                               {"ProgramFiles(x86)", "C:\\Program Files (x86)"},
+                                               {"USERPROFILE", "C:\\Users\\Ana"},
+                                               {"ProgramData", "C:\\ProgramData"}});
+
+std::string refusal(std::string_view folder, const EnvironmentLookup& env = typical) {
+  auto result = validate_install_dir(folder, env);
+  return result ? std::string() : result.error();
+}
+
+// Catches relative, drive-relative, root-relative or root folders passing, including roots
+// reached through "." and ".." (which would let a silent run close every program on the drive).
+TEST(ValidateInstallDir, RefusesNonFullPathsAndRoots) {
+  for (std::string_view folder : {"", "QORA", "C:", "C:folder", "\\folder", "/folder", "C:\\", "C:/", "c:\\\\",
+                                  "\\\\server\\share", "\\\\server\\share\\", "\\\\server", "C:\\x\\..",
+                                  "C:\\x\\..\\", "C:\\.", "C:\\a\\b\\..\\..", "C:\\..\\..", "\\\\server\\share\\x\\..",
+                                  "\\\\server\\share\\.", "1:\\x"}) {
+    EXPECT_EQ(refusal(folder), full_path_message) << folder;
+  }
+}
+
+// Catches full folders wrongly refused: below a root, inside a share, below a forbidden folder.
+TEST(ValidateInstallDir, AcceptsFoldersBelowAParent) {
+  for (std::string_view folder : {"C:\\a", "d:/apps/qora", "\\\\server\\share\\QORA", "//server/share/x",
+                                  "C:\\Program Files\\QORA", "C:\\Users\\Ana\\AppData\\Local\\QORA",
+                                  "C:\\x\\..\\y", "C:\\Windows\\..\\Apps"}) {
+    EXPECT_EQ(refusal(folder), "") << folder;
+  }
+}
+
+// Catches a comparison that minds case, slash direction or trailing separators, a message that
+// does not quote the folder as typed, and a refusal of subfolders.
+TEST(ValidateInstallDir, RefusesForbiddenFoldersInAnySpelling) {
+  for (std::string_view folder : {"C:\\Program Files", "c:/program files", "C:\\PROGRAM FILES\\",
+                                  "C:\\Program Files\\\\", "C:\\Users\\Ana", "C:\\Windows",
+                                  "C:\\ProgramData", "C:\\Program Files (x86)", "C:\\Program Files\\QORA\\..",
+                                  "C:\\Windows\\.", "C:\\Apps\\..\\Users\\Ana"}) {
+    EXPECT_EQ(refusal(folder), "QORA cannot be installed directly into " + std::string(folder) + ".") << folder;
+  }
+}
+
+// Catches an ASCII-only lower-casing: the profile folder typed with other letter cases outside
+// ASCII must still be refused.
+TEST(ValidateInstallDir, ComparesWithFullUnicodeCase) {
+  const auto env = environment({{"USERPROFILE", "C:\\Users\\\xC3\x89LODIE"}});  // "ÉLODIE"
+  EXPECT_EQ(refusal("C:\\users\\\xC3\xA9lodie", env),                            // "élodie"
+            "QORA cannot be installed directly into C:\\users\\\xC3\xA9lodie.");
+  EXPECT_EQ(refusal("C:\\users\\\xC3\xA9lodie\\QORA", env), "");
+}
+
+// Catches an unset variable being compared as an empty text or stopping the check, and a
+// forbidden value spelt with dots not being recognised.
+TEST(ValidateInstallDir, SkipsUnsetVariablesAndResolvesTheirDots) {
+  const auto env = environment({{"ProgramData", "C:\\ProgramData\\..\\Shared"}, {"SystemRoot", ""}});
+  EXPECT_EQ(refusal("C:\\Shared", env), "QORA cannot be installed directly into C:\\Shared.");
+  EXPECT_EQ(refusal("C:\\Program Files", env), "");
+}
+
+}  // namespace
+}  // namespace qora
