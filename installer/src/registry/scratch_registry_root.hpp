@@ -26,6 +26,9 @@ class ScratchRegistryRoot {
     override_.reset();
     key_.reset();
     ::RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
+    // The shared parent goes once the last scratch root is gone (RegDeleteKeyW refuses a key
+    // that still has subkeys).
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\QORA-tests");
   }
 
   HKEY key() const { return key_.get(); }

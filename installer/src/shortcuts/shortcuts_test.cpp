@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/handles.hpp"
+#include "common/os_error.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
 #include "registry/registry.hpp"
@@ -81,7 +82,7 @@ class ScratchKnownFolders : public ::testing::Environment {
     DWORD type = REG_NONE;
     std::optional<std::vector<BYTE>> data;
   };
-  Saved saved_[3] = {{L"Desktop"}, {L"Programs"}, {L"Startup"}};
+  Saved saved_[3] = {{L"Desktop", REG_NONE, {}}, {L"Programs", REG_NONE, {}}, {L"Startup", REG_NONE, {}}};
 };
 
 const auto* const known_folders_environment = ::testing::AddGlobalTestEnvironment(new ScratchKnownFolders);
@@ -339,6 +340,37 @@ TEST_F(ShortcutsTest, ChoiceValuesNeedAllThreeNumbers) {
   ASSERT_TRUE(set_string_value(key->get(), "StartupShortcut", L"2"));
   EXPECT_FALSE(stored());
   EXPECT_FALSE(stored_shortcut_choices(exe_));
+}
+
+// Catches a failed save reported as success or as a verification failure, and the attempts not
+// repeated with their waits. The file is held open without write sharing, as an antivirus scan
+// or a backup tool would hold it, so the save itself fails while the reads still succeed.
+TEST_F(ShortcutsTest, FailedSaveGivesTheWindowsMessage) {
+  const fs::path link = in(ShortcutKind::Desktop, L"QORA.lnk");
+  put_link(link, exe_, L"QORA");
+  FileHandle held(::CreateFileW(link.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held);
+  std::vector<std::string> warnings;
+  create_shortcut(ShortcutKind::Desktop, exe_, warnings, seams_);
+  EXPECT_EQ(warnings, std::vector<std::string>{"The Desktop shortcut could not be created: " +
+                                               os_error_text(ERROR_SHARING_VIOLATION) + "."});
+  EXPECT_EQ(sleeps_, (std::vector<milliseconds>{milliseconds(250), milliseconds(500), milliseconds(750)}));
+}
+
+// Catches a kind whose known folder cannot be resolved being written somewhere else or failing
+// silently. Windows (and Wine) refuse to resolve a known folder that does not exist and cannot be
+// made, here one below a plain file. (The warning for a folder that cannot be created is not
+// reachable this way: a folder that resolves already exists.)
+TEST_F(ShortcutsTest, UnresolvableFolderGivesItsWarning) {
+  const fs::path blocker = ScratchKnownFolders::root / L"blocker.txt";
+  std::ofstream(blocker) << "a file where a folder should be";
+  ScratchKnownFolders::point(L"Startup", blocker / L"Startup");
+  EXPECT_FALSE(shortcut_path(ShortcutKind::Startup));
+  EXPECT_FALSE(has_shortcut(ShortcutKind::Startup, exe_));
+  const auto warnings = apply_shortcut_plan(exe_, shortcut_plan::Choose{{false, false, true}}, seams_);
+  ScratchKnownFolders::point(L"Startup", ScratchKnownFolders::root / L"Startup");
+  EXPECT_EQ(warnings, std::vector<std::string>{"the shortcut folder could not be found"});
+  EXPECT_EQ(stored(), (std::array<std::uint32_t, 3>{0, 0, 1}));
 }
 
 }  // namespace
