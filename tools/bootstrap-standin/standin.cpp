@@ -4,7 +4,8 @@
 //    (QORA_STANDIN_PS_SIGNATURE = valid | wrong-signer). Paths are read back out of the command
 //    by PowerShell's own single-quote rules, so a badly quoted path lands somewhere else;
 //  - any other name: the bootstrapper. QORA_STANDIN_BOOT_REGISTER=1 registers the runtime's
-//    version in HKCU; QORA_STANDIN_BOOT_EXIT is its exit code.
+//    version in HKCU; QORA_STANDIN_BOOT_EXIT is its exit code; QORA_STANDIN_LOG_CWD=1 also logs
+//    its working folder.
 // Every run appends one line to QORA_STANDIN_LOG: its name and arguments separated by tabs, and
 // for the signature check and the bootstrapper whether the downloaded file was held against
 // writing ("held" / "not-held").
@@ -122,7 +123,12 @@ int wmain() {
     return 1;
   }
 
-  // The bootstrapper.
+  // The bootstrapper (or any program that a test starts and wants to see its working folder).
+  if (env(L"QORA_STANDIN_LOG_CWD") == L"1") {
+    wchar_t cwd[MAX_PATH] = {};
+    ::GetCurrentDirectoryW(MAX_PATH, cwd);
+    line += "\t" + to_utf8(cwd);
+  }
   log_line(line + "\t" + held_state(self.wstring()));
   if (env(L"QORA_STANDIN_BOOT_REGISTER") == L"1") {
     RegKey key;
