@@ -7,7 +7,8 @@ if(WIN32)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh)
 endif()
 
-add_compile_options(-Wall -Wextra)
+# -Wno-restrict: GCC 12 reports false positives inside std::string concatenation.
+add_compile_options(-Wall -Wextra -Wno-restrict)
 
 # Windows test programs (stand-ins, drivers) land in one folder that tests reach through
 # QORA_TEST_PROGRAMS, the same folder as Wine sees it (drive Z: is the host's root).
