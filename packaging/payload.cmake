@@ -3,7 +3,7 @@
 #
 # QORA_PAYLOAD_FILE is the blob the setup embeds: the QORA_PAYLOAD cache variable when set, else
 # the sample payload that packaging/CMakeLists.txt produces (target qora_sample_payload).
-include_guard(GLOBAL)
+include_guard(DIRECTORY)
 enable_language(RC)
 
 if(QORA_PAYLOAD)
