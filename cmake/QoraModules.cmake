@@ -42,11 +42,13 @@ function(qora_module name)
   endif()
 endfunction()
 
-# qora_test(<name> SOURCES... [WINDOWS_ONLY] [DEPS targets...])
+# qora_test(<name> SOURCES... [WINDOWS_ONLY] [DEPS targets...] [LOCKS names...])
 # A GoogleTest program registered with CTest. Portable tests run in both builds (natively under
-# the sanitizers, and under Wine); WINDOWS_ONLY tests only in the Windows build.
+# the sanitizers, and under Wine); WINDOWS_ONLY tests only in the Windows build. LOCKS names
+# shared state of the Wine prefix that the test changes (for example "known_folders" or
+# "setup_guard"); tests holding the same lock never run at the same time.
 function(qora_test name)
-  cmake_parse_arguments(T "WINDOWS_ONLY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "WINDOWS_ONLY" "" "SOURCES;DEPS;LOCKS" ${ARGN})
   if(T_WINDOWS_ONLY AND NOT WIN32)
     return()
   endif()
@@ -55,4 +57,7 @@ function(qora_test name)
   target_compile_definitions(${name} PRIVATE QORA_TEST_PROGRAMS="Z:${QORA_TEST_PROGRAMS_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(T_LOCKS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
+  endif()
 endfunction()
