@@ -1,0 +1,296 @@
+#include "install/install_run.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "common/handles.hpp"
+#include "common/os_error.hpp"
+#include "common/product.hpp"
+#include "common/win_text.hpp"
+#include "install/folder_cleanup.hpp"
+#include "install/install_dir.hpp"
+#include "install/journal.hpp"
+#include "payload/container.hpp"
+#include "payload/path_rule.hpp"
+#include "processes/running_copies.hpp"
+#include "shortcuts/shortcut_rules.hpp"
+
+namespace qora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t chunk_size = 262144;
+constexpr auto files_event_interval = std::chrono::milliseconds(60);
+
+fs::path with_suffix(const fs::path& file, std::wstring_view suffix) {
+  fs::path out = file;
+  out += suffix;
+  return out;
+}
+
+bool has_metadata(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool is_folder(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Creates the folder with all missing parents; the system's error text on failure.
+Result<void> create_folder_tree(const fs::path& folder) {
+  if (is_folder(folder)) return {};
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto made = create_folder_tree(parent); !made) return made;
+  }
+  if (!::CreateDirectoryW(folder.c_str(), nullptr)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && is_folder(folder)) return {};
+    return std::unexpected(os_error_text(error));
+  }
+  return {};
+}
+
+// Writes the whole buffer, continuing after partial writes.
+Result<void> write_all(HANDLE file, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD request = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(file, bytes.data(), request, &written, nullptr)) return std::unexpected(last_os_error_text());
+    if (written == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes = bytes.subspan(written);
+  }
+  return {};
+}
+
+// Sends files events at most once per 60 ms; the first chunk of the run is always reported.
+class FilesReporter {
+ public:
+  FilesReporter(const ProgressSink& progress, const MonotonicClock& now, std::uint64_t total)
+      : progress_(progress), now_(now), total_(total) {}
+
+  void chunk_written(std::uint64_t length, const std::string& file) {
+    done_ += length;
+    const auto time = now_();
+    if (!last_ || time - *last_ >= files_event_interval) {
+      progress_(FilesEvent{done_, total_, file});
+      last_ = time;
+    }
+  }
+  void finished() { progress_(FilesEvent{total_, total_, ""}); }
+
+ private:
+  const ProgressSink& progress_;
+  const MonotonicClock& now_;
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+class InstallRun {
+ public:
+  InstallRun(const InstallRequest& request, const ProgressSink& progress, const InstallSeams& seams)
+      : dir_(request.dir), request_(request), progress_(progress), seams_(seams) {}
+
+  Result<InstallSuccess> run(std::span<const std::uint8_t> payload);
+
+ private:
+  void stage(SetupStage s) { progress_(StageEvent{s}); }
+  void point(PlacementPoint p, const fs::path& target) {
+    if (seams_.on_point) seams_.on_point(p, target);
+  }
+  Result<void> place(PayloadReader& reader, const Entry& entry, FilesReporter& files, fs::path& temporary);
+  Result<bool> replace_legacy_executable();
+
+  fs::path dir_;
+  const InstallRequest& request_;
+  const ProgressSink& progress_;
+  const InstallSeams& seams_;
+  ReplacementJournal journal_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+Result<void> InstallRun::place(PayloadReader& reader, const Entry& entry, FilesReporter& files, fs::path& temporary) {
+  const std::string& name = entry.path;
+  auto relative = safe_relative_path(name);
+  if (!relative) return std::unexpected(relative.error().text);
+  const fs::path target = dir_ / path_from_utf8(*relative);
+  if (target.has_parent_path()) {
+    if (auto made = create_folder_tree(target.parent_path()); !made) return made;
+  }
+  temporary = with_suffix(target, L".qora-new");
+
+  {
+    FileHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(name + " could not be written: " + last_os_error_text());
+    std::uint64_t remaining = entry.size;
+    while (remaining > 0) {
+      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk_size));
+      const std::span<std::uint8_t> chunk(buffer_.data(), length);
+      if (auto read = reader.read_exact(chunk); !read) {
+        return std::unexpected("The setup file is damaged: " + read.error().text);
+      }
+      if (auto written = write_all(file.get(), chunk); !written) {
+        return std::unexpected(name + " could not be written: " + written.error());
+      }
+      remaining -= length;
+      files.chunk_written(length, name);
+      point(PlacementPoint::ChunkWritten, target);
+    }
+  }
+  point(PlacementPoint::TemporaryWritten, target);
+
+  std::optional<fs::path> backup;
+  if (has_metadata(target)) {
+    backup = with_suffix(target, L".qora-old");
+    ::DeleteFileW(backup->c_str());
+    if (auto moved = rename_with_retry(target, *backup, seams_.sleep); !moved) {
+      return std::unexpected(name + " is in use: " + moved.error().text);
+    }
+    point(PlacementPoint::MovedAside, target);
+  }
+  if (auto moved = rename_with_retry(temporary, target, seams_.sleep); !moved) {
+    if (backup) ::MoveFileExW(backup->c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+    ::DeleteFileW(temporary.c_str());
+    return std::unexpected(name + " could not be put in place: " + moved.error().text);
+  }
+  journal_.add({target, backup});
+  point(PlacementPoint::Placed, target);
+  return {};
+}
+
+// Keeps the older executable name working as a copy of the new main executable. True when the
+// legacy file was there and has been replaced.
+Result<bool> InstallRun::replace_legacy_executable() {
+  const fs::path legacy = dir_ / path_from_utf8(product::legacy_executable);
+  if (!has_metadata(legacy)) return false;
+  const fs::path fresh = with_suffix(legacy, L".qora-new");
+  const fs::path backup = with_suffix(legacy, L".qora-old");
+  const fs::path source = dir_ / path_from_utf8(product::main_executable);
+
+  if (!::CopyFileExW(source.c_str(), fresh.c_str(), nullptr, nullptr, nullptr, 0)) {
+    return std::unexpected("Could not prepare the previous executable name: " + last_os_error_text());
+  }
+  ::DeleteFileW(backup.c_str());
+  if (auto moved = rename_with_retry(legacy, backup, seams_.sleep); !moved) {
+    ::DeleteFileW(fresh.c_str());
+    return std::unexpected("Could not replace the previous executable: " + moved.error().text);
+  }
+  if (auto moved = rename_with_retry(fresh, legacy, seams_.sleep); !moved) {
+    ::MoveFileExW(backup.c_str(), legacy.c_str(), MOVEFILE_REPLACE_EXISTING);
+    ::DeleteFileW(fresh.c_str());
+    return std::unexpected("Could not finish the executable rename: " + moved.error().text);
+  }
+  return true;
+}
+
+Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
+  const std::string folder_text = path_to_utf8(dir_);
+  if (auto valid = validate_install_dir(dir_); !valid) return std::unexpected(valid.error());
+  stage(SetupStage::Preparing);
+
+  if (!request_.live_update && !find_running_copies(dir_).empty()) {
+    return std::unexpected(std::string(product::short_name) + " is still running. Close it and try again.");
+  }
+  if (auto made = create_folder_tree(dir_); !made) {
+    return std::unexpected("The folder " + folder_text + " could not be created: " + made.error());
+  }
+  {
+    const fs::path probe = dir_ / (L".qora-probe-" + std::to_wstring(::GetCurrentProcessId()));
+    FileHandle file(::CreateFileW(probe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected("Setup cannot write to " + folder_text + ". Choose a folder in your user profile.");
+    file.reset();
+    ::DeleteFileW(probe.c_str());
+  }
+  sweep_leftovers(dir_);
+
+  auto reader = open_payload(payload);
+  if (!reader) return std::unexpected("The setup file is damaged: " + reader.error().text);
+  const Header& header = reader->header();
+  const std::optional<InstalledFiles> previous = read_install_record(dir_);
+  stage(SetupStage::Copying);
+
+  std::uint64_t total = 0;
+  for (const Entry& entry : header.files) {
+    total = entry.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : total + entry.size;
+  }
+  FilesReporter files(progress_, seams_.now, total);
+  buffer_.resize(chunk_size);
+  for (const Entry& entry : header.files) {
+    fs::path temporary;
+    if (auto placed = place(*reader, entry, files, temporary); !placed) {
+      journal_.roll_back();
+      if (!temporary.empty()) ::DeleteFileW(temporary.c_str());
+      return std::unexpected(placed.error());
+    }
+  }
+  buffer_ = {};
+  files.finished();
+
+  auto legacy = replace_legacy_executable();
+  if (!legacy) {
+    journal_.roll_back();
+    return std::unexpected(legacy.error());
+  }
+  journal_.commit(request_.live_update, seams_.sleep);
+  const fs::path legacy_path = dir_ / path_from_utf8(product::legacy_executable);
+  if (*legacy && !request_.live_update) remove_with_retry(with_suffix(legacy_path, L".qora-old"), seams_.sleep);
+
+  std::vector<std::string> installed;
+  installed.reserve(header.files.size() + 1);
+  for (const Entry& entry : header.files) installed.push_back(entry.path);
+  if (*legacy) installed.emplace_back(product::legacy_executable);
+  if (previous) {
+    remove_stale_files(dir_, previous->files, installed);
+    prune_empty_folders(dir_, previous->files);
+  }
+  if (auto written = write_install_record(dir_, header.version, installed); !written) {
+    return std::unexpected(written.error().text);
+  }
+
+  stage(SetupStage::Registering);
+  if (auto registered = register_uninstall_entry(dir_, header.version, estimated_size_kib(total), seams_.clock);
+      !registered) {
+    return std::unexpected(registered.error());
+  }
+  stage(SetupStage::Shortcuts);
+  const fs::path executable = dir_ / path_from_utf8(product::main_executable);
+  std::vector<std::string> warnings =
+      apply_shortcut_plan(executable, shortcut_plan_from_bytes(request_.shortcut_plan), seams_.shortcuts);
+  stage(SetupStage::Finishing);
+  return InstallSuccess{executable, std::move(warnings)};
+}
+
+}  // namespace
+
+IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to, const Sleep& sleep) {
+  DWORD error = ERROR_SUCCESS;
+  const bool moved = retry(RetrySchedule::fixed(25), sleep, [&] {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    error = ::GetLastError();
+    return false;
+  });
+  if (moved) return {};
+  return std::unexpected(os_io_error(error));
+}
+
+std::uint32_t estimated_size_kib(std::uint64_t total_bytes) {
+  const std::uint64_t kib = total_bytes / 1024 + (total_bytes % 1024 != 0 ? 1 : 0);
+  return kib > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                         : static_cast<std::uint32_t>(kib);
+}
+
+Result<InstallSuccess> run_install(std::span<const std::uint8_t> payload, const InstallRequest& request,
+                                   const ProgressSink& progress, const InstallSeams& seams) {
+  InstallRun run(request, progress, seams);
+  return run.run(payload);
+}
+
+}  // namespace qora

@@ -1,0 +1,54 @@
+#pragma once
+// The install run: places every payload file through a temporary name and a backup so that no
+// half-written file ever stands under its final name, rolls back on failure, keeps the legacy
+// executable name working, removes what the previous install left, writes the install record,
+// registers the uninstall entry and makes the shortcuts.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/retry.hpp"
+#include "registry/uninstall_entry.hpp"
+#include "shortcuts/shortcuts.hpp"
+#include "ui/run_records.hpp"
+
+namespace qora {
+
+struct InstallSuccess {
+  std::filesystem::path executable;   // "QORA.exe" in the install folder
+  std::vector<std::string> warnings;  // from the shortcut step, possibly none
+};
+
+// Points inside the placement of one file, for tests that end the process there.
+enum class PlacementPoint {
+  ChunkWritten,      // one more chunk of the ".qora-new" file is written
+  TemporaryWritten,  // the ".qora-new" file is complete and closed
+  MovedAside,        // the old file is now its ".qora-old" backup, the new one not yet in place
+  Placed,            // the new file stands under its name
+};
+
+// Time, registration and a hook at each placement point, reachable from tests.
+struct InstallSeams {
+  Sleep sleep = real_sleep;
+  MonotonicClock now = real_monotonic_now;
+  FileTimeClock clock = precise_system_filetime;
+  ShortcutSeams shortcuts = {};
+  std::function<void(PlacementPoint, const std::filesystem::path& target)> on_point;
+};
+
+// Renames, replacing an existing destination, by up to 25 attempts 250 ms apart; the last error.
+IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 const Sleep& sleep = real_sleep);
+
+// The estimated size for the uninstall entry: bytes / 1024 rounded up, capped at 4,294,967,295.
+std::uint32_t estimated_size_kib(std::uint64_t total_bytes);
+
+// Runs the install; on failure returns the one message to show the user unchanged.
+Result<InstallSuccess> run_install(std::span<const std::uint8_t> payload, const InstallRequest& request,
+                                   const ProgressSink& progress, const InstallSeams& seams = {});
+
+}  // namespace qora

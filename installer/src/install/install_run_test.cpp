@@ -1,0 +1,306 @@
+#include "install/install_run.hpp"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "common/handles.hpp"
+#include "common/win_text.hpp"
+#include "install/folder_cleanup.hpp"
+#include "install/scratch_folder.hpp"
+#include "payload/test_packing.hpp"
+#include "registry/registry.hpp"
+#include "registry/scratch_registry_root.hpp"
+#include "shortcuts/scratch_known_folders.hpp"
+
+namespace qora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+using Files = std::vector<std::pair<std::string, std::string>>;  // manifest path, content
+
+const auto* const known_folders = ::testing::AddGlobalTestEnvironment(new ScratchKnownFolders);
+
+std::vector<std::uint8_t> pack(const Files& files, std::string_view version = "9.1.0") {
+  nlohmann::ordered_json manifest;
+  manifest["version"] = version;
+  manifest["files"] = nlohmann::ordered_json::array();
+  std::string data;
+  for (const auto& [path, content] : files) {
+    manifest["files"].push_back({{"path", path}, {"size", content.size()}});
+    data += content;
+  }
+  return qora::testing::xz(qora::testing::raw_container(manifest.dump(), data));
+}
+
+// Bytes that differ per file and version, long enough to span several chunks when asked.
+std::string content(std::string_view seed, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  std::uint32_t x = 2166136261u;
+  for (char c : seed) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
+  while (out.size() < size) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    out += static_cast<char>('a' + x % 26);
+  }
+  return out;
+}
+
+// Every file below the folder, relative with backslashes, with its bytes.
+std::map<std::string, std::string> folder_files(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) out[path_to_utf8(fs::relative(entry.path(), folder))] = read_file(entry.path());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> expected_files(const Files& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, bytes] : files) {
+    std::string key = path;
+    std::replace(key.begin(), key.end(), '/', '\\');
+    out[key] = bytes;
+  }
+  return out;
+}
+
+struct NoSleep {
+  int sleeps = 0;
+  Sleep sleep() {
+    return [this](std::chrono::milliseconds) { ++sleeps; };
+  }
+};
+
+class InstallRunTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return scratch_.path() / L"Apps" / L"QORA Test"; }
+
+  Result<InstallSuccess> install(const std::vector<std::uint8_t>& blob, std::vector<ProgressEvent>* events = nullptr,
+                                 InstallSeams seams = {}) {
+    seams.sleep = no_sleep_.sleep();
+    const ProgressSink sink = [events](ProgressEvent e) {
+      if (events) events->push_back(std::move(e));
+    };
+    return run_install(blob, make_install_request(dir(), false, {0, 0, 0}), sink, seams);
+  }
+
+  testing::ScratchFolder scratch_;
+  ScratchRegistryRoot registry_;
+  NoSleep no_sleep_;
+};
+
+const Files v1 = {{"QORA.exe", content("exe1", 300000)},
+                  {"sub/b.bin", content("b1", 600000)},
+                  {"a.txt", content("a1", 10)},
+                  {"old/tool.exe", content("tool", 100)}};
+const Files v2 = {{"QORA.exe", content("exe2", 310000)},
+                  {"sub/b.bin", content("b2", 700000)},
+                  {"a.txt", content("a2", 12)},
+                  {"empty.dat", ""},
+                  {"c/new.txt", content("c2", 5)}};
+
+// Catches an update that leaves old bytes, misses new files, keeps files the new payload dropped
+// (and their emptied folders), or leaves temporary and backup files behind.
+TEST_F(InstallRunTest, UpdateEndsWithExactlyTheNewPayload) {
+  ASSERT_TRUE(install(pack(v1)).has_value());
+  EXPECT_EQ(folder_files(dir()).size(), v1.size() + 1);  // the files and install.json
+  auto result = install(pack(v2, "9.2.0"));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->executable, dir() / L"QORA.exe");
+
+  auto files = folder_files(dir());
+  const auto record = read_install_record(dir());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->version, "9.2.0");
+  EXPECT_EQ(record->files, (std::vector<std::string>{"QORA.exe", "sub/b.bin", "a.txt", "empty.dat", "c/new.txt"}));
+  files.erase("install.json");
+  EXPECT_EQ(files, expected_files(v2));
+  EXPECT_FALSE(fs::exists(dir() / L"old"));
+}
+
+// Catches a legacy executable that is not refreshed, left out of the record, or whose backup
+// stays behind.
+TEST_F(InstallRunTest, LegacyExecutableBecomesACopyOfTheNewOne) {
+  write_file(dir() / L"Velmora.exe", "an old build");
+  ASSERT_TRUE(install(pack(v2)).has_value());
+  EXPECT_EQ(read_file(dir() / L"Velmora.exe"), v2[0].second);
+  EXPECT_FALSE(fs::exists(dir() / L"Velmora.exe.qora-old"));
+  EXPECT_FALSE(fs::exists(dir() / L"Velmora.exe.qora-new"));
+  EXPECT_EQ(read_install_record(dir())->files.back(), "Velmora.exe");
+}
+
+// Catches a file in use being overwritten or the run giving up without the retries, and a failed
+// run that does not put every earlier file back byte for byte.
+TEST_F(InstallRunTest, FileInUseFailsAfterItsRetriesAndRestoresEverything) {
+  ASSERT_TRUE(install(pack(v1)).has_value());
+  const auto before = folder_files(dir());
+  FileHandle held(::CreateFileW((dir() / L"a.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held);
+  no_sleep_.sleeps = 0;
+  auto result = install(pack(v2));
+  held.reset();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("a.txt is in use: ")) << result.error();
+  EXPECT_TRUE(result.error().ends_with("(os error 32)")) << result.error();
+  EXPECT_EQ(no_sleep_.sleeps, 24);
+  auto after = folder_files(dir());
+  EXPECT_EQ(after, before);  // also: no .qora-new or .qora-old left
+}
+
+// Catches events out of order, more than one files event per 60 ms, a first chunk not reported,
+// an event for an empty file, and a closing event that is not total of total with no name.
+TEST_F(InstallRunTest, ProgressEventsArePacedAndComplete) {
+  const Files files = {{"empty-first.dat", ""}, {"big.bin", content("big", 262144 * 4)}, {"small.txt", "abc"}};
+  auto now = std::chrono::steady_clock::time_point{};
+  InstallSeams seams;
+  seams.now = [&] {
+    now += std::chrono::milliseconds(25);
+    return now;
+  };
+  std::vector<ProgressEvent> events;
+  ASSERT_TRUE(install(pack(files), &events, seams).has_value());
+  const std::uint64_t total = 262144 * 4 + 3;
+  const std::vector<ProgressEvent> expected = {
+      StageEvent{SetupStage::Preparing},
+      StageEvent{SetupStage::Copying},
+      FilesEvent{262144, total, "big.bin"},      // first chunk always reported (t = 25)
+      FilesEvent{262144 * 4, total, "big.bin"},  // t = 100: 75 ms since the last event
+      FilesEvent{total, total, ""},
+      StageEvent{SetupStage::Registering},
+      StageEvent{SetupStage::Shortcuts},
+      StageEvent{SetupStage::Finishing},
+  };
+  EXPECT_EQ(events, expected);
+}
+
+// Catches an empty payload failing or writing its list other than as [].
+TEST_F(InstallRunTest, EmptyPayloadInstallsAnEmptyRecord) {
+  std::vector<ProgressEvent> events;
+  ASSERT_TRUE(install(pack({}), &events).has_value());
+  EXPECT_EQ(read_file(dir() / L"install.json"), "{\n  \"version\": \"9.1.0\",\n  \"files\": []\n}");
+  EXPECT_EQ(std::count(events.begin(), events.end(), ProgressEvent{FilesEvent{0, 0, ""}}), 1);
+}
+
+// Catches a damaged payload touching the folder's files, and its message lacking the reader's text.
+TEST_F(InstallRunTest, DamagedPayloadChangesNoFile) {
+  ASSERT_TRUE(install(pack(v1)).has_value());
+  const auto before = folder_files(dir());
+  auto blob = pack(v2);
+  blob[blob.size() / 2] ^= 0xFF;
+  auto result = install(blob);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("The setup file is damaged: ")) << result.error();
+  EXPECT_EQ(folder_files(dir()), before);
+}
+
+// Catches a hostile previous record reaching outside the folder (parent components, drive
+// letters, absolute and network paths): only files inside the folder may ever be deleted.
+TEST_F(InstallRunTest, HostileRecordTouchesNothingOutside) {
+  write_file(scratch_.path() / L"outside.txt", "keep me");
+  write_file(scratch_.path() / L"Apps" / L"sibling.txt", "keep me too");
+  const std::string outside = path_to_utf8(scratch_.path() / L"outside.txt");
+  nlohmann::ordered_json record = {{"version", "1"},
+                                   {"files", {"../../outside.txt", "..\\sibling.txt", outside, "C:outside.txt",
+                                              "\\\\server\\share\\x", "/outside.txt", "a.txt"}}};
+  write_file(dir() / L"install.json", record.dump());
+  ASSERT_TRUE(install(pack(v2)).has_value());
+  EXPECT_EQ(read_file(scratch_.path() / L"outside.txt"), "keep me");
+  EXPECT_EQ(read_file(scratch_.path() / L"Apps" / L"sibling.txt"), "keep me too");
+}
+
+// Catches the uninstall entry missing or carrying a size not rounded up to whole KiB.
+TEST_F(InstallRunTest, RegistersTheUninstallEntryWithTheSize) {
+  ASSERT_TRUE(install(pack({{"QORA.exe", std::string(5000, 'x')}})).has_value());
+  auto key = open_user_key("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmora", KEY_READ);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(read_dword_value(key->get(), "EstimatedSize"), 5u);
+  const struct {
+    std::uint64_t bytes;
+    std::uint32_t kib;
+  } sizes[] = {{0, 0}, {4096, 4}, {4097, 5}, {5000, 5}, {4294967295ull * 1024, 4294967295u}, {~0ull, 4294967295u}};
+  for (const auto& s : sizes) EXPECT_EQ(estimated_size_kib(s.bytes), s.kib) << s.bytes;
+}
+
+// Ends the install abruptly at every placement point of an update (inside files, between the two
+// renames of one file) and checks that no file is ever partial under its final name, and that the
+// next run repairs everything. Catches a non-atomic placement and a sweep that deletes the only
+// copy of a file.
+TEST_F(InstallRunTest, AbruptEndAtAnyPointLeavesNoBrokenFile) {
+  const fs::path driver = fs::path(QORA_TEST_PROGRAMS) / L"qora-install-driver.exe";
+  const fs::path blob_file = scratch_.path() / L"v2.xz";
+  const auto new_blob = pack(v2, "9.2.0");
+  std::ofstream(blob_file, std::ios::binary).write(reinterpret_cast<const char*>(new_blob.data()), new_blob.size());
+  const auto old_blob = pack(v1);
+  const std::wstring registry_subkey = L"Software\\QORA-tests\\driver-" + to_wide(new_random_id());
+  const auto old_files = expected_files(v1);
+  const auto new_files = expected_files(v2);
+
+  int completed_at = 0;
+  int ended_between_renames = 0;  // a file missing, its backup present
+  int ended_inside_a_file = 0;    // a ".qora-new" file present
+  for (int kill_at = 1; kill_at < 100 && completed_at == 0; ++kill_at) {
+    SCOPED_TRACE("kill at point " + std::to_string(kill_at));
+    std::error_code ignored;
+    fs::remove_all(dir(), ignored);
+    ASSERT_TRUE(install(old_blob).has_value());
+
+    std::wstring command = L"\"" + driver.wstring() + L"\" install \"" + blob_file.wstring() + L"\" \"" +
+                           dir().wstring() + L"\" " + registry_subkey + L" " + std::to_wstring(kill_at);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(::CreateProcessW(driver.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                 &info));
+    ProcessHandle process(info.hProcess);
+    ThreadHandle thread(info.hThread);
+    ASSERT_EQ(::WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.get(), &code);
+    if (code == 0) {
+      completed_at = kill_at;
+      continue;
+    }
+    ASSERT_EQ(code, 77u);
+
+    for (const auto& [name, new_bytes] : new_files) {
+      const fs::path file = dir() / path_from_utf8(name);
+      const auto old = old_files.find(name);
+      if (fs::exists(file)) {
+        const std::string bytes = read_file(file);
+        EXPECT_TRUE(bytes == new_bytes || (old != old_files.end() && bytes == old->second)) << name << " is partial";
+      } else if (old != old_files.end()) {
+        // Only between the two renames of one file: its backup holds the old version.
+        fs::path backup = file;
+        backup += L".qora-old";
+        ASSERT_TRUE(fs::exists(backup)) << name << " and its backup are both gone";
+        ++ended_between_renames;
+        EXPECT_EQ(read_file(backup), old->second);
+      }
+    }
+
+    for (const auto& [name, bytes] : folder_files(dir())) ended_inside_a_file += name.ends_with(".qora-new");
+
+    auto repaired = install(new_blob);
+    ASSERT_TRUE(repaired.has_value()) << repaired.error();
+    auto files = folder_files(dir());
+    files.erase("install.json");
+    EXPECT_EQ(files, new_files);
+    const auto record = read_install_record(dir());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->version, "9.2.0");
+  }
+  // The update passed through many points, and the kills hit the two dangerous windows.
+  EXPECT_GT(completed_at, 10);
+  EXPECT_GT(ended_between_renames, 0);
+  EXPECT_GT(ended_inside_a_file, 0);
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, registry_subkey.c_str());
+}
+
+}  // namespace
+}  // namespace qora

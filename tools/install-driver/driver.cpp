@@ -1,0 +1,50 @@
+// qora-install-driver install <payload.xz> <folder> <registry subkey> [<kill at point N>]
+//
+// Installs the payload into the folder with no shortcuts wanted, with the user registry root
+// redirected to HKCU\<registry subkey>. With a kill point, the process terminates itself at the
+// Nth placement point (counting from 1): no rollback, no clean-up, as if the power went out.
+// Exit codes: 0 installed, 1 the run failed (its message on standard error), 2 bad arguments,
+// 77 terminated at the kill point.
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/handles.hpp"
+#include "common/win_text.hpp"
+#include "install/install_run.hpp"
+#include "registry/registry.hpp"
+
+using namespace qora;
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 5 || std::wstring(argv[1]) != L"install") {
+    std::fputs("usage: qora-install-driver install <payload.xz> <folder> <registry subkey> [<kill at>]\n", stderr);
+    return 2;
+  }
+  std::ifstream in(std::filesystem::path(argv[2]), std::ios::binary);
+  const std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  RegKey root;
+  if (::RegCreateKeyExW(HKEY_CURRENT_USER, argv[4], 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, root.put(), nullptr) !=
+      ERROR_SUCCESS) {
+    return 2;
+  }
+  ScopedUserRootOverride redirected(root.get());
+  const long kill_at = argc > 5 ? std::wcstol(argv[5], nullptr, 10) : 0;
+
+  long points = 0;
+  InstallSeams seams;
+  seams.on_point = [&](PlacementPoint, const std::filesystem::path&) {
+    if (++points == kill_at) ::TerminateProcess(::GetCurrentProcess(), 77);
+  };
+  const InstallRequest request = make_install_request(argv[3], false, {0, 0, 0});
+  auto result = run_install(blob, request, discard_progress(), seams);
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().c_str());
+    return 1;
+  }
+  return 0;
+}
