@@ -179,7 +179,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qora-sample-app: cannot clear %s: %s\n", out.c_str(), ec.message().c_str());
     return 1;
   }
-  for (const File& f : files) {
+  // Given executables of other sizes than the placeholders' are balanced by the backup tool's
+  // executable, so that the payload keeps its total size of about 69 MB.
+  std::int64_t balance = 0;
+  for (const auto& [given, placeholder] : {std::pair{app, files[0].size}, std::pair{uninstaller, files[1].size}}) {
+    if (given.empty()) continue;
+    const auto size = fs::file_size(given, ec);
+    if (ec) {
+      std::fprintf(stderr, "qora-sample-app: cannot read %s: %s\n", given.c_str(), ec.message().c_str());
+      return 1;
+    }
+    balance += static_cast<std::int64_t>(placeholder) - static_cast<std::int64_t>(size);
+  }
+  for (File f : files) {
+    if (std::string_view(f.path) == "ludusavi/ludusavi.exe") {
+      f.size = static_cast<std::size_t>(std::max<std::int64_t>(1 << 20, static_cast<std::int64_t>(f.size) + balance));
+    }
     const fs::path target = out / f.path;
     const fs::path& given = std::string_view(f.path) == "QORA.exe" ? app
                             : std::string_view(f.path) == "uninstall.exe" ? uninstaller
