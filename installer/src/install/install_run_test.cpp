@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <map>
 #include <nlohmann/json.hpp>
 
 #include "common/handles.hpp"
 #include "common/win_text.hpp"
 #include "install/folder_cleanup.hpp"
 #include "install/scratch_folder.hpp"
-#include "payload/test_packing.hpp"
+#include "install/test_payloads.hpp"
 #include "registry/registry.hpp"
 #include "registry/scratch_registry_root.hpp"
 #include "shortcuts/scratch_known_folders.hpp"
@@ -19,55 +18,9 @@ namespace qora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
-using Files = std::vector<std::pair<std::string, std::string>>;  // manifest path, content
+using namespace qora::testing;
 
 const auto* const known_folders = ::testing::AddGlobalTestEnvironment(new ScratchKnownFolders);
-
-std::vector<std::uint8_t> pack(const Files& files, std::string_view version = "9.1.0") {
-  nlohmann::ordered_json manifest;
-  manifest["version"] = version;
-  manifest["files"] = nlohmann::ordered_json::array();
-  std::string data;
-  for (const auto& [path, content] : files) {
-    manifest["files"].push_back({{"path", path}, {"size", content.size()}});
-    data += content;
-  }
-  return qora::testing::xz(qora::testing::raw_container(manifest.dump(), data));
-}
-
-// Bytes that differ per file and version, long enough to span several chunks when asked.
-std::string content(std::string_view seed, std::size_t size) {
-  std::string out;
-  out.reserve(size);
-  std::uint32_t x = 2166136261u;
-  for (char c : seed) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
-  while (out.size() < size) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    out += static_cast<char>('a' + x % 26);
-  }
-  return out;
-}
-
-// Every file below the folder, relative with backslashes, with its bytes.
-std::map<std::string, std::string> folder_files(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) out[path_to_utf8(fs::relative(entry.path(), folder))] = read_file(entry.path());
-  }
-  return out;
-}
-
-std::map<std::string, std::string> expected_files(const Files& files) {
-  std::map<std::string, std::string> out;
-  for (const auto& [path, bytes] : files) {
-    std::string key = path;
-    std::replace(key.begin(), key.end(), '/', '\\');
-    out[key] = bytes;
-  }
-  return out;
-}
 
 struct NoSleep {
   int sleeps = 0;

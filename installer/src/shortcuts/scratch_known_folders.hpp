@@ -51,6 +51,8 @@ class ScratchKnownFolders : public ::testing::Environment {
         ::RegQueryValueExW(key.get(), saved.name, nullptr, &saved.type, saved.data->data(), &size);
       }
     }
+    // Windows resolves a known folder only while it exists.
+    for (const wchar_t* name : {L"Desktop", L"Programs", L"Startup"}) std::filesystem::create_directories(root / name);
     point(L"Desktop", root / L"Desktop");
     point(L"Programs", root / L"Programs");
     point(L"Startup", root / L"Startup");

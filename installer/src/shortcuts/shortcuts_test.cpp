@@ -1,3 +1,4 @@
+#include "shortcuts/scratch_known_folders.hpp"
 #include "shortcuts/shortcuts.hpp"
 
 #include <gtest/gtest.h>
@@ -20,70 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-constexpr const wchar_t* shell_folders_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-
-// Points the Desktop, Programs and Startup known folders into a scratch folder for the whole run
-// and puts the user's own values back afterwards, so no test touches the real profile.
-class ScratchKnownFolders : public ::testing::Environment {
- public:
-  static inline fs::path root;
-
-  static void point(const wchar_t* value, const fs::path& folder) {
-    RegKey key;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, shell_folders_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                key.put(), nullptr),
-              ERROR_SUCCESS);
-    const std::wstring& text = folder.native();
-    ASSERT_EQ(::RegSetValueExW(key.get(), value, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
-  }
-
-  void SetUp() override {
-    wchar_t temp[MAX_PATH + 1] = {};
-    ::GetTempPathW(MAX_PATH + 1, temp);
-    root = fs::path(temp) / to_wide("qora-shortcuts-" + new_random_id());
-    RegKey key;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, shell_folders_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                key.put(), nullptr),
-              ERROR_SUCCESS);
-    for (Saved& saved : saved_) {
-      DWORD size = 0;
-      if (::RegQueryValueExW(key.get(), saved.name, nullptr, &saved.type, nullptr, &size) == ERROR_SUCCESS) {
-        saved.data.emplace(size);
-        ::RegQueryValueExW(key.get(), saved.name, nullptr, &saved.type, saved.data->data(), &size);
-      }
-    }
-    point(L"Desktop", root / L"Desktop");
-    point(L"Programs", root / L"Programs");
-    point(L"Startup", root / L"Startup");
-  }
-
-  void TearDown() override {
-    RegKey key;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, shell_folders_key, 0, KEY_ALL_ACCESS, key.put()) == ERROR_SUCCESS) {
-      for (const Saved& saved : saved_) {
-        if (saved.data) {
-          ::RegSetValueExW(key.get(), saved.name, 0, saved.type, saved.data->data(),
-                           static_cast<DWORD>(saved.data->size()));
-        } else {
-          ::RegDeleteValueW(key.get(), saved.name);
-        }
-      }
-    }
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-
- private:
-  struct Saved {
-    const wchar_t* name;
-    DWORD type = REG_NONE;
-    std::optional<std::vector<BYTE>> data;
-  };
-  Saved saved_[3] = {{L"Desktop", REG_NONE, {}}, {L"Programs", REG_NONE, {}}, {L"Startup", REG_NONE, {}}};
-};
 
 const auto* const known_folders_environment = ::testing::AddGlobalTestEnvironment(new ScratchKnownFolders);
 

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "cleanup/delete_path.hpp"
+#include "cleanup/leftovers.hpp"
+#include "common/handles.hpp"
+#include "install/scratch_folder.hpp"
+
+namespace qora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qora::testing;
+
+// Catches links being followed (their targets must survive), read-only files blocking the
+// deletion, and a missing path reported as still there.
+TEST(DeletePath, DeletesFilesFoldersAndLinksButNeverFollowsLinks) {
+  ScratchFolder scratch;
+  const fs::path target = scratch.path() / L"target";
+  write_file(target / L"keep.txt", "keep");
+  const fs::path tree = scratch.path() / L"tree";
+  write_file(tree / L"a" / L"b.txt");
+  write_file(tree / L"readonly.txt");
+  ::SetFileAttributesW((tree / L"readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  std::error_code inner_error, outer_error;
+  fs::create_directory_symlink(target, tree / L"a" / L"inner-link", inner_error);
+  const fs::path outer_link = scratch.path() / L"outer-link";
+  fs::create_directory_symlink(target, outer_link, outer_error);
+  if (inner_error || outer_error) GTEST_SKIP() << "this system makes no directory links: " << inner_error.message();
+
+  EXPECT_FALSE(delete_path(tree));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_FALSE(delete_path(outer_link));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outer_link)));
+  EXPECT_EQ(read_file(target / L"keep.txt"), "keep");
+  EXPECT_FALSE(delete_path(scratch.path() / L"never-there"));
+  write_file(scratch.path() / L"file.txt");
+  EXPECT_FALSE(delete_path(scratch.path() / L"file.txt"));
+  EXPECT_FALSE(fs::exists(scratch.path() / L"file.txt"));
+}
+
+// Catches a held file counting as deleted, and the retry loop giving up early or not stopping at
+// its 15-second deadline (time is counted, not waited for).
+TEST(CleanUpLeftovers, RetriesUntilFreeOrDeadline) {
+  ScratchFolder scratch;
+  const fs::path folder = scratch.path() / L"Velmora";
+  write_file(folder / L"locked.txt");
+  const fs::path empty_parent = scratch.path() / L"Nordvale";
+  fs::create_directories(empty_parent);
+  FileHandle held(::CreateFileW((folder / L"locked.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                0, nullptr));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(delete_path(folder));  // still there while held
+
+  auto now = std::chrono::steady_clock::time_point{};
+  int sleeps = 0;
+  bool release_on_third_sleep = true;
+  CleanupSeams seams;
+  seams.now = [&] { return now; };
+  seams.sleep = [&](std::chrono::milliseconds step) {
+    EXPECT_EQ(step, std::chrono::milliseconds(250));
+    now += step;
+    if (++sleeps == 3 && release_on_third_sleep) held.reset();  // the other program ends
+  };
+  clean_up_leftovers({{folder}, {empty_parent}}, seams);
+  EXPECT_EQ(sleeps, 3);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(empty_parent));
+
+  write_file(folder / L"locked.txt");
+  held = FileHandle(::CreateFileW((folder / L"locked.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+  sleeps = 0;
+  release_on_third_sleep = false;
+  clean_up_leftovers({{folder}, {}}, seams);
+  EXPECT_EQ(sleeps, 60);  // 15 s in 250 ms steps
+  EXPECT_TRUE(fs::exists(folder / L"locked.txt"));
+  held.reset();
+}
+
+// Catches the running executable being deleted by its own clean-up.
+TEST(CleanUpLeftovers, NeverTheRunningExecutable) {
+  const fs::path self = running_executable_path();
+  ASSERT_FALSE(self.empty());
+  CleanupSeams seams;
+  seams.sleep = [](std::chrono::milliseconds) { FAIL() << "nothing should be retried"; };
+  clean_up_leftovers({{self}, {}}, seams);
+  EXPECT_TRUE(fs::exists(self));
+}
+
+}  // namespace
+}  // namespace qora

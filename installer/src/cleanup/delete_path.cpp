@@ -1,0 +1,76 @@
+#include "cleanup/delete_path.hpp"
+
+#include <windows.h>
+
+#include "common/handles.hpp"
+
+namespace qora {
+
+namespace {
+
+constexpr DWORD name_surrogate_bit = 0x20000000;
+
+// A file or a link of any kind: removed as itself. Directory links need RemoveDirectoryW;
+// DeleteFileW refuses them.
+bool delete_entry(const std::filesystem::path& path, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ::RemoveDirectoryW(path.c_str()) != 0;
+  return ::DeleteFileW(path.c_str()) != 0;
+}
+
+bool is_link_attributes(DWORD attributes, DWORD reparse_tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (reparse_tag & name_surrogate_bit) != 0;
+}
+
+bool is_gone(const std::filesystem::path& path) {
+  if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+bool delete_tree(const std::filesystem::path& folder) {
+  WIN32_FIND_DATAW entry{};
+  FindHandle find(::FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
+  if (find) {
+    do {
+      const std::wstring_view name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::filesystem::path child = folder / std::filesystem::path(std::wstring(name));
+      const bool is_folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (is_folder && !is_link_attributes(entry.dwFileAttributes, entry.dwReserved0)) {
+        delete_tree(child);
+      } else {
+        delete_entry(child, entry.dwFileAttributes);
+      }
+    } while (::FindNextFileW(find.get(), &entry));
+  }
+  const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) delete_entry(folder, attributes | FILE_ATTRIBUTE_DIRECTORY);
+  return is_gone(folder);
+}
+
+bool delete_path(const std::filesystem::path& path) {
+  // The attributes of the entry itself: a final link is opened, not followed.
+  FileHandle handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) {
+    const DWORD error = ::GetLastError();
+    return !(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+  }
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof(info))) return true;
+  handle.reset();
+
+  const bool is_folder = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!is_folder || is_link_attributes(info.FileAttributes, info.ReparseTag)) {
+    return !delete_entry(path, info.FileAttributes);
+  }
+  return !delete_tree(path);
+}
+
+}  // namespace qora

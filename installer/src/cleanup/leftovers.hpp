@@ -1,0 +1,29 @@
+#pragma once
+// The after-exit clean-up: what an uninstall could not remove while the program ran.
+#include <filesystem>
+#include <vector>
+
+#include "common/retry.hpp"
+
+namespace qora {
+
+struct UninstallOutcome {
+  // Paths left in place: the running executable when it was listed, data folders that failed.
+  std::vector<std::filesystem::path> leftover_paths;
+  // Folders to remove only if they are empty.
+  std::vector<std::filesystem::path> folders_to_prune;
+};
+
+struct CleanupSeams {
+  Sleep sleep = real_sleep;
+  MonotonicClock now = real_monotonic_now;
+};
+
+// The path of this program's executable, or an empty path when it cannot be determined.
+std::filesystem::path running_executable_path();
+
+// Keeps deleting the leftovers (never the running executable) and pruning the empty folders,
+// every 250 ms, until nothing is left or 15 seconds have passed on the monotonic clock.
+void clean_up_leftovers(UninstallOutcome outcome, const CleanupSeams& seams = {});
+
+}  // namespace qora

@@ -1,0 +1,139 @@
+#include "uninstall/uninstall_run.hpp"
+
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include "cleanup/delete_path.hpp"
+#include "common/handles.hpp"
+#include "common/product.hpp"
+#include "common/system.hpp"
+#include "common/win_text.hpp"
+#include "install/folder_cleanup.hpp"
+#include "payload/path_rule.hpp"
+#include "processes/running_copies.hpp"
+#include "registry/registry.hpp"
+#include "registry/registry_names.hpp"
+#include "shortcuts/shortcuts.hpp"
+#include "uninstall/uninstall_rules.hpp"
+
+namespace qora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
+  CoTaskMemString path;
+  if (FAILED(::SHGetKnownFolderPath(id, 0, nullptr, path.put())) || path.get() == nullptr) return std::nullopt;
+  return fs::path(path.get());
+}
+
+bool has_metadata(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool is_publisher(const fs::path& folder) { return is_publisher_folder(path_to_utf8(folder)); }
+
+}  // namespace
+
+DataFolderBases system_data_folder_bases() {
+  std::wstring temp(MAX_PATH + 1, L'\0');
+  temp.resize(::GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
+  return {known_folder(FOLDERID_RoamingAppData), known_folder(FOLDERID_LocalAppData), fs::path(temp)};
+}
+
+std::vector<fs::path> data_folders(const DataFolderBases& bases) {
+  const fs::path publisher = path_from_utf8(product::publisher);
+  const fs::path long_name = path_from_utf8(product::long_name);
+  const fs::path short_name = path_from_utf8(product::short_name);
+  const fs::path app_id = path_from_utf8(product::app_id);
+  std::vector<fs::path> folders;
+  if (bases.roaming) {
+    for (const fs::path& relative : {publisher / long_name, long_name, short_name, app_id}) {
+      folders.push_back(*bases.roaming / relative);
+    }
+  }
+  if (bases.local) {
+    for (const fs::path& relative : {publisher / long_name / L"data", long_name, short_name, app_id}) {
+      folders.push_back(*bases.local / relative);
+    }
+  }
+  folders.push_back(bases.temporary / long_name);
+  folders.push_back(bases.temporary / short_name);
+  return folders;
+}
+
+Result<UninstallOutcome> run_uninstall(const fs::path& install_folder, bool remove_data, const ProgressSink& progress,
+                                       const UninstallSeams& seams) {
+  const auto stage = [&](SetupStage s) { progress(StageEvent{s}); };
+  stage(SetupStage::ClosingApp);
+  CloseSeams close_seams;
+  close_seams.sleep = seams.sleep;
+  if (auto closed = close_running_copies(install_folder, std::chrono::nanoseconds(0), close_seams); !closed) {
+    return std::unexpected(closed.error());
+  }
+  stage(SetupStage::Preparing);
+  if (!find_running_copies(install_folder).empty()) return std::unexpected(still_running_message());
+
+  const fs::path self = seams.running_executable();
+
+  const std::string task_arguments[] = {"/Delete", "/TN", "Velmora Game Saves Backup", "/F"};
+  run_hidden(system_tool_path(L"schtasks.exe"), task_arguments);
+
+  stage(SetupStage::Shortcuts);
+  const fs::path executable = install_folder / path_from_utf8(product::main_executable);
+  for (ShortcutKind kind : {ShortcutKind::Desktop, ShortcutKind::StartMenu, ShortcutKind::Startup}) {
+    remove_shortcuts(kind, executable);
+  }
+  if (auto stored = read_shortcut_choice_values()) {
+    for (auto& value : *stored) {
+      if (value == 2) value = 1;
+    }
+    write_shortcut_choice_values(*stored);
+  }
+
+  stage(SetupStage::RemovingFiles);
+  UninstallOutcome outcome;
+  const std::vector<std::string> files = uninstall_file_list(read_install_record(install_folder));
+  const std::uint64_t n = files.size();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto relative = safe_relative_path(files[i]);
+    if (!relative) continue;
+    const fs::path path = install_folder / path_from_utf8(*relative);
+    progress(FilesEvent{i, n, files[i]});
+    if (!self.empty() && paths_equal(path, self)) {
+      outcome.leftover_paths.push_back(path);
+      continue;
+    }
+    remove_with_retry(path, seams.sleep);
+    // Still there after every try (held open, say): the after-exit clean-up tries again.
+    if (has_metadata(path)) outcome.leftover_paths.push_back(path);
+  }
+  progress(FilesEvent{n, n, ""});
+  prune_empty_folders(install_folder, files);
+  outcome.folders_to_prune.push_back(install_folder);
+  if (install_folder.has_parent_path() && is_publisher(install_folder.parent_path())) {
+    outcome.folders_to_prune.push_back(install_folder.parent_path());
+  }
+  ::RemoveDirectoryW(install_folder.c_str());
+
+  stage(SetupStage::Registering);
+  (void)delete_user_tree(registry_names::uninstall_key());
+  remove_legacy_run_value();
+  for (const auto& key : registry_names::messaging_host_keys()) (void)delete_user_tree(key);
+
+  if (remove_data) {
+    (void)delete_user_tree(registry_names::product_key());
+    delete_user_key_if_empty(registry_names::publisher_key());
+    stage(SetupStage::RemovingData);
+    for (const fs::path& folder : data_folders(seams.data_folder_bases())) {
+      if (has_metadata(folder) && delete_path(folder)) outcome.leftover_paths.push_back(folder);
+      if (folder.has_parent_path() && is_publisher(folder.parent_path())) {
+        outcome.folders_to_prune.push_back(folder.parent_path());
+      }
+    }
+  }
+  stage(SetupStage::Finishing);
+  return outcome;
+}
+
+}  // namespace qora

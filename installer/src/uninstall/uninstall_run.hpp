@@ -1,0 +1,40 @@
+#pragma once
+// The uninstall run: closes the application, removes its scheduled task, shortcuts, files and
+// registry entries and, on request, the user's data. The program never deletes its own running
+// executable: what is left goes to the outcome for the after-exit clean-up.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "cleanup/leftovers.hpp"
+#include "common/error.hpp"
+#include "common/retry.hpp"
+#include "ui/run_records.hpp"
+
+namespace qora {
+
+// Where the data folders live: the roaming and local application-data folders (none when
+// Windows cannot resolve them) and the temporary folder.
+struct DataFolderBases {
+  std::optional<std::filesystem::path> roaming;
+  std::optional<std::filesystem::path> local;
+  std::filesystem::path temporary;
+};
+DataFolderBases system_data_folder_bases();
+
+// The data folders in the order they are removed.
+std::vector<std::filesystem::path> data_folders(const DataFolderBases& bases);
+
+struct UninstallSeams {
+  Sleep sleep = real_sleep;
+  std::function<DataFolderBases()> data_folder_bases = system_data_folder_bases;
+  // This program's executable; an empty path when it cannot be determined.
+  std::function<std::filesystem::path()> running_executable = running_executable_path;
+};
+
+// Runs the uninstall; fails (having removed nothing) only when running copies stay.
+Result<UninstallOutcome> run_uninstall(const std::filesystem::path& install_folder, bool remove_data,
+                                       const ProgressSink& progress, const UninstallSeams& seams = {});
+
+}  // namespace qora
