@@ -61,9 +61,13 @@ class StandIn {
     ThreadHandle thread(info.hThread);
     id_ = info.dwProcessId;
     ::WaitForInputIdle(process_.get(), 5000);
-    // The copy watches the quit event once the event exists.
-    for (int i = 0; i < 100; ++i) {
-      if (EventHandle event{::OpenEventW(SYNCHRONIZE, FALSE, L"Local\\Velmora-Quit")}) break;
+    // Ready once the quit event exists and, unless it makes none, its window does: a WM_CLOSE
+    // posted earlier would find no window.
+    const bool makes_window = switches.find(L"--no-window") == std::wstring::npos &&
+                              switches.find(L"--exit-now") == std::wstring::npos;
+    for (int i = 0; i < 250; ++i) {
+      EventHandle event(::OpenEventW(SYNCHRONIZE, FALSE, L"Local\\Velmora-Quit"));
+      if (event && (!makes_window || has_window())) break;
       ::Sleep(20);
     }
   }
@@ -74,6 +78,22 @@ class StandIn {
     }
   }
   DWORD id() const { return id_; }
+  bool has_window() const {
+    struct Search {
+      DWORD id;
+      bool found = false;
+    } search{id_};
+    ::EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+          auto& s = *reinterpret_cast<Search*>(context);
+          DWORD owner = 0;
+          ::GetWindowThreadProcessId(window, &owner);
+          if (owner == s.id) s.found = true;
+          return !s.found;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+  }
   bool running() const { return ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
   // The exit code once the process has ended (waits up to 5 s).
   DWORD exit_code() const {
