@@ -1,0 +1,372 @@
+// The install run against plain liblzma decoding of the same blob written to plain files: a fresh
+// install into a new folder against plain writes into a new folder, and an install over an
+// existing installation against plain writes over the same existing files. Both ways write the
+// same names in 262,144-byte chunks into folders of the same kind (siblings below one scratch
+// folder in the temporary folder). The registry is redirected to a scratch key and no shortcuts
+// are asked for, so the real product keys and shortcuts are never touched.
+//
+//   install_bench <blob> throughput [rounds]         interleaved rounds; prints the ratios
+//   install_bench <blob> phases                      where one fresh install spends its time
+//   install_bench <blob> memory install|plain|none   one fresh run, then this process's peak memory
+#include <windows.h>
+
+#include <lzma.h>
+#include <psapi.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/handles.hpp"
+#include "common/system.hpp"
+#include "common/win_text.hpp"
+#include "install/install_run.hpp"
+#include "payload/container.hpp"
+#include "payload/embedded.hpp"
+#include "payload/path_rule.hpp"
+#include "registry/registry.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t chunk_size = 262144;
+
+double now_seconds() {
+  LARGE_INTEGER counter, frequency;
+  QueryPerformanceCounter(&counter);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+// A scratch folder below the temporary folder and a scratch key below HKCU that stands in for the
+// user root while this object lives; both removed with their content at the end.
+class Scratch {
+ public:
+  Scratch() {
+    const std::wstring id = qora::to_wide(qora::new_random_id());
+    wchar_t temp[MAX_PATH + 1] = {};
+    ::GetTempPathW(MAX_PATH + 1, temp);
+    folder_ = fs::path(temp) / (L"qora-bench-" + id);
+    fs::create_directories(folder_);
+    key_path_ = L"Software\\QORA-bench\\root-" + id;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, key_path_.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                          nullptr, key_.put(), nullptr) == ERROR_SUCCESS) {
+      override_.emplace(key_.get());
+    }
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    override_.reset();
+    key_.reset();
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, key_path_.c_str());
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\QORA-bench");
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  bool ok() const { return static_cast<bool>(override_); }
+  // A folder path below the scratch folder that does not exist yet.
+  fs::path fresh_folder(const wchar_t* kind) { return folder_ / (kind + std::to_wstring(++count_)); }
+
+ private:
+  fs::path folder_;
+  std::wstring key_path_;
+  qora::RegKey key_;
+  std::optional<qora::ScopedUserRootOverride> override_;
+  int count_ = 0;
+};
+
+// One install run; false after printing its message.
+bool run_install_into(std::span<const std::uint8_t> blob, const fs::path& dir) {
+  const auto request = qora::make_install_request(dir, false, {0, 0, 0});
+  auto result = qora::run_install(blob, request, qora::discard_progress());
+  if (!result) {
+    std::printf("run_install failed: %s\n", result.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Writes the decoded stream's file data to plain files below `dir`: the container's prefix (magic,
+// manifest length, manifest) is skipped, then each manifest entry's bytes go to its own file,
+// created or truncated, in writes of at most one chunk.
+class PlainWriter {
+ public:
+  PlainWriter(const fs::path& dir, const std::vector<qora::Entry>& files) : dir_(dir), files_(files) {}
+
+  bool consume(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      if (prefix_left_ > 0 || prefix_.size() < 12) {
+        if (!skip_prefix(data, size)) return false;
+        continue;
+      }
+      if (!open_next_if_needed()) return false;
+      if (index_ >= files_.size()) {
+        std::printf("plain: data after the last file\n");
+        return false;
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, file_left_));
+      DWORD written = 0;
+      if (!::WriteFile(file_.get(), data, static_cast<DWORD>(n), &written, nullptr) || written != n) {
+        std::printf("plain: write failed (os error %lu)\n", ::GetLastError());
+        return false;
+      }
+      data += n;
+      size -= n;
+      file_left_ -= n;
+    }
+    return true;
+  }
+
+  // Creates the files that are still due (empty ones at the end) and closes the last one.
+  bool finish() {
+    if (!open_next_if_needed()) return false;
+    file_.reset();
+    return index_ >= files_.size() || (index_ + 1 == files_.size() && file_left_ == 0);
+  }
+
+ private:
+  // Takes the first 12 bytes (magic and manifest length), then skips the manifest.
+  bool skip_prefix(const std::uint8_t*& data, std::size_t& size) {
+    if (prefix_.size() < 12) {
+      const std::size_t n = std::min<std::size_t>(12 - prefix_.size(), size);
+      prefix_.insert(prefix_.end(), data, data + n);
+      data += n;
+      size -= n;
+      if (prefix_.size() == 12) {
+        if (std::memcmp(prefix_.data(), qora::payload_magic, 8) != 0) {
+          std::printf("plain: not a payload\n");
+          return false;
+        }
+        prefix_left_ = prefix_[8] | (prefix_[9] << 8) | (prefix_[10] << 16) | (static_cast<std::uint32_t>(prefix_[11]) << 24);
+      }
+      return true;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(prefix_left_, size));
+    data += n;
+    size -= n;
+    prefix_left_ -= n;
+    return true;
+  }
+
+  // Moves to the next file while the current one is complete (or none is open yet).
+  bool open_next_if_needed() {
+    while (!file_ || file_left_ == 0) {
+      if (file_) ++index_;
+      file_.reset();
+      if (index_ >= files_.size()) return true;
+      auto relative = qora::safe_relative_path(files_[index_].path);
+      if (!relative) return false;
+      const fs::path target = dir_ / qora::path_from_utf8(*relative);
+      const fs::path parent = target.parent_path();
+      if (parent != last_parent_) {
+        std::error_code ignored;
+        fs::create_directories(parent, ignored);
+        last_parent_ = parent;
+      }
+      file_.reset(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!file_) {
+        std::printf("plain: cannot create %s (os error %lu)\n", files_[index_].path.c_str(), ::GetLastError());
+        return false;
+      }
+      file_left_ = files_[index_].size;
+      if (file_left_ > 0) return true;
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  const std::vector<qora::Entry>& files_;
+  std::vector<std::uint8_t> prefix_;
+  std::uint64_t prefix_left_ = 0;
+  std::size_t index_ = 0;
+  std::uint64_t file_left_ = 0;
+  qora::FileHandle file_;
+  fs::path last_parent_;
+};
+
+// The whole stream through liblzma alone, into plain files below `dir`; false after printing why.
+bool run_plain_into(std::span<const std::uint8_t> blob, const std::vector<qora::Entry>& files, const fs::path& dir) {
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&stream, UINT64_MAX, 0) != LZMA_OK) return false;
+  std::vector<std::uint8_t> chunk(chunk_size);
+  PlainWriter writer(dir, files);
+  stream.next_in = blob.data();
+  stream.avail_in = blob.size();
+  lzma_ret ret = LZMA_OK;
+  bool ok = true;
+  while (ret == LZMA_OK && ok) {
+    stream.next_out = chunk.data();
+    stream.avail_out = chunk_size;
+    ret = lzma_code(&stream, LZMA_FINISH);
+    ok = writer.consume(chunk.data(), chunk_size - stream.avail_out);
+  }
+  lzma_end(&stream);
+  if (ok && ret != LZMA_STREAM_END) {
+    std::printf("plain decoding failed with code %d\n", static_cast<int>(ret));
+    return false;
+  }
+  return ok && writer.finish();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+void remove_folder(const fs::path& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+int throughput(std::span<const std::uint8_t> blob, const std::vector<qora::Entry>& files, int rounds) {
+  Scratch scratch;
+  if (!scratch.ok()) {
+    std::printf("cannot create the scratch registry key\n");
+    return 1;
+  }
+  // The existing installation and the existing plain files that the "over" rounds replace.
+  const fs::path installed = scratch.fresh_folder(L"installed-");
+  const fs::path plain_existing = scratch.fresh_folder(L"plain-existing-");
+  if (!run_install_into(blob, installed) || !run_plain_into(blob, files, plain_existing)) return 1;
+
+  enum Way { FreshInstall, FreshPlain, OverInstall, OverPlain, Ways };
+  std::vector<double> times[Ways];
+  for (int round = 0; round < rounds; ++round) {
+    // Alternate the order, so that neither way always meets a warmer or cooler machine.
+    for (int turn = 0; turn < 4; ++turn) {
+      const Way way = static_cast<Way>(round % 2 == 0 ? turn : 3 - turn);
+      fs::path dir;
+      if (way == FreshInstall) dir = scratch.fresh_folder(L"install-");
+      if (way == FreshPlain) dir = scratch.fresh_folder(L"plain-");
+      const double start = now_seconds();
+      bool ok = false;
+      switch (way) {
+        case FreshInstall: ok = run_install_into(blob, dir); break;
+        case FreshPlain: ok = run_plain_into(blob, files, dir); break;
+        case OverInstall: ok = run_install_into(blob, installed); break;
+        case OverPlain: ok = run_plain_into(blob, files, plain_existing); break;
+        case Ways: break;
+      }
+      const double elapsed = now_seconds() - start;
+      if (!ok) return 1;
+      times[way].push_back(elapsed);
+      if (!dir.empty()) remove_folder(dir);
+    }
+  }
+  std::uint64_t bytes = 0;
+  for (const qora::Entry& e : files) bytes += e.size;
+  std::printf("install: %zu files, %llu bytes, %d rounds of each way\n", files.size(),
+              static_cast<unsigned long long>(bytes), rounds);
+  std::printf("install: fresh install / plain decode and write: best %.3f, median %.3f (goal: at most 1.10)\n",
+              best(times[FreshInstall]) / best(times[FreshPlain]), median(times[FreshInstall]) / median(times[FreshPlain]));
+  std::printf("install: install over existing / plain writes over the same files: best %.3f, median %.3f "
+              "(goal: at most 1.25)\n",
+              best(times[OverInstall]) / best(times[OverPlain]), median(times[OverInstall]) / median(times[OverPlain]));
+  std::printf("install: plain over existing / plain fresh: median %.3f (how much replacing files costs by itself)\n",
+              median(times[OverPlain]) / median(times[FreshPlain]));
+  return 0;
+}
+
+// Where one fresh install and one install over it spend their time: the stage events mark the
+// phases; the copy phase is split at the moment the last file stands in place.
+int phases(std::span<const std::uint8_t> blob) {
+  Scratch scratch;
+  if (!scratch.ok()) return 1;
+  const fs::path dir = scratch.fresh_folder(L"install-");
+  for (const char* label : {"fresh", "over"}) {
+    std::vector<std::pair<std::string, double>> marks;
+    const double start = now_seconds();
+    const qora::ProgressSink sink = [&](qora::ProgressEvent event) {
+      if (const auto* stage = std::get_if<qora::StageEvent>(&event)) {
+        marks.emplace_back(std::string(qora::setup_stage_name(stage->stage)), now_seconds());
+      } else if (std::get<qora::FilesEvent>(event).file.empty()) {
+        marks.emplace_back("files placed", now_seconds());
+      }
+    };
+    qora::InstallSeams seams;
+    auto result = qora::run_install(blob, qora::make_install_request(dir, false, {0, 0, 0}), sink, seams);
+    const double end = now_seconds();
+    if (!result) {
+      std::printf("run_install failed: %s\n", result.error().c_str());
+      return 1;
+    }
+    marks.emplace_back("end", end);
+    std::printf("phases (%s install, %.3f s in all):", label, end - start);
+    double last = start;
+    std::string name = "start";
+    for (const auto& [next, time] : marks) {
+      std::printf(" %s %.3f;", name.c_str(), time - last);
+      name = next;
+      last = time;
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
+
+int memory(std::span<const std::uint8_t> blob, const std::vector<qora::Entry>& files, const std::wstring& mode) {
+  Scratch scratch;
+  if (!scratch.ok()) return 1;
+  bool ok = true;
+  if (mode == L"install") ok = run_install_into(blob, scratch.fresh_folder(L"install-"));
+  else if (mode == L"plain") ok = run_plain_into(blob, files, scratch.fresh_folder(L"plain-"));
+  else if (mode != L"none") return 2;
+  if (!ok) return 1;
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 1;
+  std::printf("peak_working_set=%llu peak_pagefile=%llu\n",
+              static_cast<unsigned long long>(counters.PeakWorkingSetSize),
+              static_cast<unsigned long long>(counters.PeakPagefileUsage));
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr || argc < 3) {
+    std::fprintf(stderr, "usage: install_bench <blob> throughput [rounds] | memory install|plain|none\n");
+    return 2;
+  }
+  const fs::path path(argv[1]);
+  const std::wstring what = argv[2];
+  const std::wstring arg = argc > 3 ? argv[3] : L"";
+  LocalFree(argv);
+
+  auto blob = qora::MappedBlob::open(path);
+  if (!blob) {
+    std::printf("cannot map the payload: %s\n", blob.error().text.c_str());
+    return 1;
+  }
+  // The manifest, read once here so that the plain way knows the names and sizes.
+  std::vector<qora::Entry> files;
+  {
+    auto reader = qora::open_payload(blob->bytes());
+    if (!reader) {
+      std::printf("cannot open the payload: %s\n", reader.error().text.c_str());
+      return 1;
+    }
+    files = reader->header().files;
+  }
+  if (what == L"throughput") return throughput(blob->bytes(), files, arg.empty() ? 5 : std::stoi(arg));
+  if (what == L"phases") return phases(blob->bytes());
+  if (what == L"memory") return memory(blob->bytes(), files, arg);
+  return 2;
+}

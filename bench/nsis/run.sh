@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The silent-install benchmark: target/setup.exe /S /D=<folder> against a silent install of the
+# same files by an NSIS installer (per user, solid LZMA, 64 MiB dictionary), interleaved rounds in
+# the same run, each install into a fresh folder of the same kind; prints the ratio ours/NSIS and
+# the stripped setup program's size beyond its payload.
+#
+# Both installers run in a Wine prefix of this benchmark's own (target/bench/wineprefix), because a
+# silent setup registers itself and makes shortcuts, which must not change the prefix that the
+# tests and the demo use. Expects the Windows build and target/sample-payload.xz (make win).
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+blob=$root/target/sample-payload.xz
+setup=$root/target/setup.exe
+work=$root/target/bench/nsis
+rounds=${QORA_BENCH_ROUNDS:-5}
+
+[ -f "$blob" ] || { echo "nsis: $blob is missing; run make win first" >&2; exit 1; }
+command -v makensis >/dev/null || { echo "nsis: makensis is missing (Debian package nsis: make deps)" >&2; exit 1; }
+
+# The peer installer, rebuilt when the payload changes: the payload's files unpacked, then packed.
+peer=$work/peer-setup.exe
+mkdir -p "$work"
+if [ ! -f "$peer" ] || [ "$blob" -nt "$peer" ] || [ bench/nsis/bench.nsi -nt "$peer" ]; then
+  rm -rf "$work/files" "$peer"
+  python3 bench/nsis/unpack_payload.py "$blob" "$work/files" >/dev/null || { echo "nsis: cannot unpack the payload" >&2; exit 1; }
+  makensis -V2 -DSOURCE="$work/files" -DOUTFILE="$peer" bench/nsis/bench.nsi >"$work/makensis.log" 2>&1 ||
+    { cat "$work/makensis.log" >&2; echo "nsis: makensis failed" >&2; exit 1; }
+fi
+file_count=$(find "$work/files" -type f | wc -l)
+
+export QORA_WINEPREFIX=$work/wineprefix
+source scripts/wine-env.sh
+started_display=
+if [ -z "${DISPLAY:-}" ]; then qora_display_start; started_display=1; fi
+qora_wine_prefix
+wineserver -p >/dev/null 2>&1 || true
+stop() {
+  wineserver -k >/dev/null 2>&1 || true
+  [ -z "$started_display" ] || kill "$QORA_XVFB_PID" 2>/dev/null || true
+}
+trap stop EXIT
+
+# Fresh folders below the prefix user's local application data folder.
+local_app_data=$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
+scratch_win="$local_app_data\\qora-bench-nsis"
+scratch_unix=$(winepath -u "$scratch_win" 2>/dev/null | tr -d '\r')
+[ -n "$scratch_unix" ] || { echo "nsis: cannot resolve the prefix's local application data folder" >&2; exit 1; }
+rm -rf "$scratch_unix"
+mkdir -p "$scratch_unix"
+trap 'rm -rf "$scratch_unix"; stop' EXIT
+
+# Every unpacked file must be there, byte for byte, after an install.
+same_files() {
+  local dir=$1 f
+  while IFS= read -r -d '' f; do
+    cmp -s "$f" "$dir/${f#"$work/files/"}" || { echo "nsis: ${f#"$work/files/"} differs or is missing in $dir" >&2; return 1; }
+  done < <(find "$work/files" -type f -print0)
+}
+
+# Seconds taken by one silent install into a fresh folder; fails unless it exits 0 with every file.
+install_once() {
+  local exe=$1 name=$2 start end status
+  rm -rf "${scratch_unix:?}/$name"
+  start=$(date +%s.%N)
+  wine "$exe" /S "/D=$scratch_win\\$name" >/dev/null 2>&1 </dev/null
+  status=$?
+  end=$(date +%s.%N)
+  [ $status -eq 0 ] || { echo "nsis: $(basename "$exe") /S ended with exit code $status" >&2; return 1; }
+  same_files "$scratch_unix/$name" || return 1
+  rm -rf "${scratch_unix:?}/$name"
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
+}
+
+if [ ! -f "$setup" ]; then
+  # Prove the peer side still works, so that the comparison runs as soon as the setup exists.
+  install_once "$peer" peer-check >/dev/null || exit 1
+  echo "nsis: the peer installer installs all $file_count files; skipped the comparison: target/setup.exe is not built yet"
+  exit 0
+fi
+
+# A silent setup needs the web runtime; none can be installed here, so its registration is faked.
+wine reg add 'HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
+  /v pv /t REG_SZ /d 120.0.0.0 /f >/dev/null 2>&1 || { echo "nsis: cannot register the web runtime stand-in" >&2; exit 1; }
+
+ours=() theirs=()
+for ((round = 0; round < rounds; round++)); do
+  # Alternate the order, so that neither always meets a warmer or cooler machine.
+  for turn in 0 1; do
+    if (( (round + turn) % 2 == 0 )); then
+      t=$(install_once "$setup" "ours-$round") || exit 1
+      ours+=("$t")
+    else
+      t=$(install_once "$peer" "nsis-$round") || exit 1
+      theirs+=("$t")
+    fi
+  done
+done
+
+stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print v[1], m }'; }
+read -r ours_best ours_median < <(stats "${ours[@]}")
+read -r nsis_best nsis_median < <(stats "${theirs[@]}")
+echo "nsis: silent install of $file_count files, $rounds rounds each (each time a whole process under Wine)"
+awk -v ob="$ours_best" -v om="$ours_median" -v nb="$nsis_best" -v nm="$nsis_median" \
+  'BEGIN { printf "nsis: silent install ratio ours/NSIS: best %.3f, median %.3f (goal: at most 0.7)\n", ob / nb, om / nm }'
+
+# The setup program's own size: a stripped copy, less the payload blob it carries.
+stripped=$work/setup-stripped.exe
+x86_64-w64-mingw32-strip -o "$stripped" "$setup" || { echo "nsis: cannot strip a copy of the setup" >&2; exit 1; }
+python3 - "$stripped" "$blob" <<'PY' || exit 1
+import os, sys
+exe, blob = sys.argv[1], sys.argv[2]
+data, payload = open(exe, "rb").read(), open(blob, "rb").read()
+if payload not in data:
+    sys.exit(f"nsis: {exe} does not carry {blob}; rebuild it without PAYLOAD= to measure its own size")
+own = len(data) - len(payload)
+print(f"nsis: stripped setup.exe beyond its payload: {own} bytes ({own / 1048576:.2f} MiB; goal: at most 1.5 MB)")
+PY
+rm -f "$stripped"
