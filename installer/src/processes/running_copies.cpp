@@ -89,13 +89,20 @@ std::vector<RunningCopy> find_running_copies(const std::filesystem::path& folder
 
 Result<void> close_running_copies(const std::filesystem::path& folder, std::chrono::nanoseconds grace,
                                   const CloseSeams& seams) {
+  const auto copies_to_close = [&] {
+    std::vector<RunningCopy> copies = find_running_copies(folder);
+    std::erase_if(copies, [&](const RunningCopy& copy) {
+      return std::ranges::find(seams.spared_process_ids, copy.process_id) != seams.spared_process_ids.end();
+    });
+    return copies;
+  };
   const auto grace_deadline = seams.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace);
   while (seams.now() < grace_deadline) {
-    if (find_running_copies(folder).empty()) break;
+    if (copies_to_close().empty()) break;
     seams.sleep(grace_poll);
   }
 
-  const std::vector<RunningCopy> copies = find_running_copies(folder);
+  const std::vector<RunningCopy> copies = copies_to_close();
   if (copies.empty()) return {};
 
   if (EventHandle quit{::OpenEventW(EVENT_MODIFY_STATE, FALSE, quit_event_name().c_str())}) ::SetEvent(quit.get());
@@ -109,14 +116,14 @@ Result<void> close_running_copies(const std::filesystem::path& folder, std::chro
     ::WaitForSingleObject(process.get(), milliseconds_left(deadline, seams.now));
   }
 
-  for (const RunningCopy& copy : find_running_copies(folder)) {
+  for (const RunningCopy& copy : copies_to_close()) {
     ProcessHandle process(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, copy.process_id));
     if (!process) continue;
     seams.terminate(process.get());
     ::WaitForSingleObject(process.get(), terminate_wait_ms);
   }
 
-  const std::vector<RunningCopy> survivors = find_running_copies(folder);
+  const std::vector<RunningCopy> survivors = copies_to_close();
   if (survivors.empty()) return {};
   std::vector<std::string> names;
   for (const RunningCopy& copy : survivors) names.push_back(path_to_utf8(copy.image.filename()));

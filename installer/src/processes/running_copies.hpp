@@ -31,6 +31,9 @@ struct CloseSeams {
   MonotonicClock now = real_monotonic_now;
   // Ends one process opened with SYNCHRONIZE and PROCESS_TERMINATE.
   std::function<void(HANDLE process)> terminate = [](HANDLE process) { ::TerminateProcess(process, 1); };
+  // Processes in the folder that are not copies of the application and must be left alone (the
+  // installed uninstaller waiting for its relaunched copy).
+  std::vector<std::uint32_t> spared_process_ids;
 };
 
 // Waits up to `grace` for the copies to end by themselves, asks the rest to quit (the quit event,

@@ -68,11 +68,14 @@ Result<UninstallOutcome> run_uninstall(const fs::path& install_folder, bool remo
   stage(SetupStage::ClosingApp);
   CloseSeams close_seams;
   close_seams.sleep = seams.sleep;
+  if (seams.spared_process_id) close_seams.spared_process_ids = {*seams.spared_process_id};
   if (auto closed = close_running_copies(install_folder, std::chrono::nanoseconds(0), close_seams); !closed) {
     return std::unexpected(closed.error());
   }
   stage(SetupStage::Preparing);
-  if (!find_running_copies(install_folder).empty()) return std::unexpected(still_running_message());
+  std::vector<RunningCopy> running = find_running_copies(install_folder);
+  std::erase_if(running, [&](const RunningCopy& copy) { return copy.process_id == seams.spared_process_id; });
+  if (!running.empty()) return std::unexpected(still_running_message());
 
   const fs::path self = seams.running_executable();
 

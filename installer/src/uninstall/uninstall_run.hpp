@@ -31,6 +31,9 @@ struct UninstallSeams {
   std::function<DataFolderBases()> data_folder_bases = system_data_folder_bases;
   // This program's executable; an empty path when it cannot be determined.
   std::function<std::filesystem::path()> running_executable = running_executable_path;
+  // A process inside the folder that is not a copy of the application (the installed uninstaller
+  // waiting for this run's report): neither closed nor counted as running.
+  std::optional<std::uint32_t> spared_process_id;
 };
 
 // Runs the uninstall; fails (having removed nothing) only when running copies stay.

@@ -1,0 +1,80 @@
+#include "cli/setup_entry.hpp"
+
+#include <chrono>
+#include <variant>
+
+#include "cleanup/leftovers.hpp"
+#include "cli/exit_codes.hpp"
+#include "cli/setup_guard.hpp"
+#include "common/system.hpp"
+#include "common/win_text.hpp"
+#include "install/install_dir.hpp"
+#include "install/install_run.hpp"
+#include "processes/running_copies.hpp"
+#include "ui/install_folders.hpp"
+#include "ui/window_host.hpp"
+#include "webview2/runtime.hpp"
+
+namespace qora {
+
+namespace {
+
+int code(ExitCode c) { return static_cast<int>(c); }
+
+// The three-byte shortcut plan of a silent run: "/NS" refreshes what exists, "/UPDATE" keeps the
+// existing choices, otherwise desktop and Start menu, no start-up entry.
+std::array<std::uint8_t, 3> silent_shortcut_plan(const RunOptions& options) {
+  if (options.no_shortcuts) return {3, 1, 0};
+  if (options.update) return {2, 1, 0};
+  return {1, 1, 0};
+}
+
+}  // namespace
+
+int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> payload) {
+  std::filesystem::path folder;
+  if (options.dir_override) {
+    folder = path_from_utf8(*options.dir_override);
+  } else if (auto registered = registered_install_dir()) {
+    folder = *registered;
+  } else {
+    folder = default_install_dir();
+  }
+  // Checked before anything acts on it: a refused folder must not make programs close.
+  if (!validate_install_dir(folder)) return code(ExitCode::failure);
+
+  const bool live_update = options.live && options.update;
+  if (!live_update) {
+    const auto grace = options.update ? std::chrono::seconds(20) : std::chrono::seconds(3);
+    if (!close_running_copies(folder, grace)) return code(ExitCode::app_running);
+  }
+  if (!options.update && !webview2_runtime_installed()) {
+    if (!install_webview2_runtime(true)) return code(ExitCode::failure);
+  }
+  const InstallRequest request = make_install_request(folder, live_update, silent_shortcut_plan(options));
+  auto installed = run_install(payload, request, discard_progress());
+  if (!installed) return code(ExitCode::failure);
+  if (options.relaunch && !live_update) (void)start_app(installed->executable);
+  return code(ExitCode::success);
+}
+
+int run_setup_process(std::string_view raw_command_line, std::span<const std::uint8_t> payload) {
+  const RunOptions options = parse_command_line(raw_command_line);
+  GuardOutcome guard = acquire_setup_guard(options.silent);
+  if (std::holds_alternative<AlreadyRunning>(guard)) return code(ExitCode::already_running);
+
+  if (options.silent) return run_silent_install(options, payload);
+
+  if (!webview2_runtime_installed()) {
+    if (!ask_to_install_webview2()) return code(ExitCode::declined);
+    if (auto installed = install_webview2_runtime(false); !installed) {
+      show_message(installed.error(), true);
+      return code(ExitCode::failure);
+    }
+  }
+  WindowOutcome outcome = run_setup_window(InstallTarget{payload}, options);
+  clean_up_leftovers(std::move(outcome.cleanup));
+  return outcome.exit_code;
+}
+
+}  // namespace qora

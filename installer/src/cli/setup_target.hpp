@@ -1,0 +1,19 @@
+#pragma once
+// What a run works on: the embedded payload (the setup build) or an installed folder (the
+// uninstaller build).
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <variant>
+
+namespace qora {
+
+struct InstallTarget {
+  std::span<const std::uint8_t> payload;  // read-only, in place inside the executable
+};
+struct UninstallTarget {
+  std::filesystem::path folder;
+};
+using SetupTarget = std::variant<InstallTarget, UninstallTarget>;
+
+}  // namespace qora

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "uninstaller/uninstaller_entry.hpp"
+
+namespace qora {
+namespace {
+
+// Catches switches lost or reordered on the way to the relaunched copy, and a folder with blanks
+// that would not survive the relaunch (the copy's parser reads "_?=" to the end of the line).
+TEST(RelaunchRules, ArgumentsCarryTheSwitchesAndTheFolder) {
+  RunOptions options;
+  options.silent = options.purge = true;
+  EXPECT_EQ(relaunch_arguments(options, 4242, "C:\\My  Apps\\QORA"),
+            (std::vector<std::string>{"/S", "/PURGE", "--parent=4242", "_?=C:\\My  Apps\\QORA"}));
+  options = RunOptions{};
+  options.passive = true;
+  EXPECT_EQ(relaunch_arguments(options, 1, "D:\\Q"), (std::vector<std::string>{"/P", "--parent=1", "_?=D:\\Q"}));
+}
+
+// Catches a report line read too loosely (garbage taken as a code) or too strictly (a blank or a
+// CR from the pipe making a good line unreadable).
+TEST(RelaunchRules, ExitCodeReport) {
+  const struct {
+    const char* line;
+    std::optional<int> code;
+  } cases[] = {{"0\n", 0},       {" 3 \r\n", 3},   {"+4", 4},          {"-1", -1},       {"2147483647", 2147483647},
+               {"", std::nullopt}, {"x", std::nullopt}, {"3x", std::nullopt}, {"+-1", std::nullopt},
+               {"2147483648", std::nullopt}, {"1 2", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_exit_code_report(c.line), c.code) << c.line;
+}
+
+}  // namespace
+}  // namespace qora

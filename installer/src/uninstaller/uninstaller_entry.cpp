@@ -1,0 +1,229 @@
+#include "uninstaller/uninstaller_entry.hpp"
+
+#include <windows.h>
+
+#include <variant>
+
+#include "cleanup/delete_path.hpp"
+#include "cleanup/leftovers.hpp"
+#include "cli/exit_codes.hpp"
+#include "cli/setup_guard.hpp"
+#include "common/command_line.hpp"
+#include "common/handles.hpp"
+#include "common/product.hpp"
+#include "common/system.hpp"
+#include "common/win_text.hpp"
+#include "processes/running_copies.hpp"
+#include "ui/install_folders.hpp"
+#include "uninstall/uninstall_run.hpp"
+#include "webview2/runtime.hpp"
+
+namespace qora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int code(ExitCode c) { return static_cast<int>(c); }
+
+bool holds_main_executable(const fs::path& folder) {
+  const DWORD attributes = ::GetFileAttributesW((folder / path_from_utf8(product::main_executable)).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+void show_not_installed(const RunOptions& options) {
+  if (!options.silent) show_message(std::string(product::short_name) + " is not installed.", false);
+}
+
+fs::path temporary_folder() {
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  buffer.resize(::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data()));
+  return fs::path(buffer);
+}
+
+// The installation this uninstaller belongs to. The folder it runs from comes first: an
+// uninstaller inside an installation removes that one, never another that the registry names.
+std::optional<fs::path> find_installation() {
+  const fs::path self = running_executable_path();
+  if (!self.empty() && holds_main_executable(self.parent_path())) return self.parent_path();
+  if (auto registered = registered_install_dir(); registered && holds_main_executable(*registered)) return registered;
+  return std::nullopt;
+}
+
+// Copies left by earlier uninstalls: their "uninstall.exe" first, then the folder.
+void remove_earlier_copies(const fs::path& temp) {
+  WIN32_FIND_DATAW entry{};
+  FindHandle find(::FindFirstFileExW((temp / L"QORA-uninstall-*").c_str(), FindExInfoBasic, &entry,
+                                     FindExSearchNameMatch, nullptr, 0));
+  if (!find) return;
+  do {
+    const fs::path folder = temp / entry.cFileName;
+    const fs::path copy = folder / L"uninstall.exe";
+    if (::DeleteFileW(copy.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND) delete_path(folder);
+  } while (::FindNextFileW(find.get(), &entry));
+}
+
+// Reads up to the first line feed or the end of the stream.
+std::string read_line(HANDLE pipe) {
+  std::string line;
+  char c = 0;
+  DWORD read = 0;
+  while (::ReadFile(pipe, &c, 1, &read, nullptr) && read == 1) {
+    if (c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+struct Relaunched {
+  ProcessHandle process;
+  FileHandle output;  // the read end of the copy's standard output
+};
+
+std::optional<Relaunched> start_copy(const fs::path& copy, const std::vector<std::string>& arguments) {
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  FileHandle read_end, write_end;
+  if (!::CreatePipe(read_end.put(), write_end.put(), &inherit, 0)) return std::nullopt;
+  ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  FileHandle nothing(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                   OPEN_EXISTING, 0, nullptr));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nothing.get();
+  startup.hStdError = nothing.get();
+  startup.hStdOutput = write_end.get();
+  std::wstring command = to_wide(quote_command_argument(path_to_utf8(copy)) + " " + join_command_arguments(arguments));
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(copy.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        copy.parent_path().c_str(), &startup, &info)) {
+    return std::nullopt;
+  }
+  ThreadHandle thread(info.hThread);
+  return Relaunched{ProcessHandle(info.hProcess), std::move(read_end)};
+}
+
+// True when the process runs the folder's own "uninstall.exe": only then is it the installed copy
+// that waits for this one, and not a program to close.
+bool is_folder_uninstaller(HANDLE process, const fs::path& folder) {
+  std::wstring image(32768, L'\0');
+  DWORD length = static_cast<DWORD>(image.size());
+  if (!::QueryFullProcessImageNameW(process, 0, image.data(), &length)) return false;
+  image.resize(length);
+  return paths_equal(fs::path(image), folder / path_from_utf8(product::uninstaller));
+}
+
+// Writes the exit-code line to the parent when there is one.
+void report(const ProcessHandle& parent, int exit_code) {
+  if (!parent) return;
+  const std::string line = std::to_string(exit_code) + "\n";
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  ::FlushFileBuffers(::GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+WindowOutcome windowless_uninstall(const fs::path& folder, const RunOptions& options,
+                                   std::optional<std::uint32_t> spared) {
+  CloseSeams seams;
+  if (spared) seams.spared_process_ids = {*spared};
+  if (!close_running_copies(folder, std::chrono::seconds(3), seams)) return {code(ExitCode::app_running), {}};
+  UninstallSeams uninstall_seams;
+  uninstall_seams.spared_process_id = spared;
+  auto outcome = run_uninstall(folder, options.purge, discard_progress(), uninstall_seams);
+  if (!outcome) return {code(ExitCode::failure), {}};
+  return {code(ExitCode::success), std::move(*outcome)};
+}
+
+int in_place_run(const fs::path& folder, const RunOptions& options) {
+  GuardOutcome guard = acquire_setup_guard(options.silent);
+  if (std::holds_alternative<AlreadyRunning>(guard)) return code(ExitCode::already_running);
+  WindowOutcome outcome = run_uninstaller(folder, options);
+  clean_up_leftovers(std::move(outcome.cleanup));
+  return outcome.exit_code;
+}
+
+int installed_copy(const RunOptions& options) {
+  const auto folder = find_installation();
+  if (!folder) {
+    show_not_installed(options);
+    return code(ExitCode::failure);
+  }
+  const fs::path self = running_executable_path();
+  if (self.empty()) return in_place_run(*folder, options);
+
+  const fs::path temp = temporary_folder();
+  remove_earlier_copies(temp);
+  const fs::path copy_folder = temp / to_wide("QORA-uninstall-" + new_random_id());
+  const fs::path copy = copy_folder / L"uninstall.exe";
+  if (!::CreateDirectoryW(copy_folder.c_str(), nullptr) || !::CopyFileW(self.c_str(), copy.c_str(), FALSE)) {
+    delete_path(copy_folder);
+    return in_place_run(*folder, options);
+  }
+  auto relaunched = start_copy(copy, relaunch_arguments(options, ::GetCurrentProcessId(), path_to_utf8(*folder)));
+  if (!relaunched) {
+    delete_path(copy_folder);
+    return in_place_run(*folder, options);
+  }
+  if (auto reported = parse_exit_code_report(read_line(relaunched->output.get()))) return *reported;
+  if (::WaitForSingleObject(relaunched->process.get(), INFINITE) != WAIT_OBJECT_0) return code(ExitCode::failure);
+  DWORD exit_code = 1;
+  if (!::GetExitCodeProcess(relaunched->process.get(), &exit_code)) return code(ExitCode::failure);
+  return static_cast<int>(exit_code);
+}
+
+int relaunched_copy(const RunOptions& options) {
+  const fs::path folder = path_from_utf8(*options.installed_dir);
+  ProcessHandle parent;
+  if (options.parent_pid) {
+    parent.reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *options.parent_pid));
+  }
+
+  if (!holds_main_executable(folder)) {
+    report(parent, code(ExitCode::failure));
+    show_not_installed(options);
+    return code(ExitCode::failure);
+  }
+  GuardOutcome guard = acquire_setup_guard(options.silent);
+  if (std::holds_alternative<AlreadyRunning>(guard)) {
+    report(parent, code(ExitCode::already_running));
+    return code(ExitCode::already_running);
+  }
+  // The installed copy waits inside the folder for this copy's report: it is not a running copy
+  // of the application, so closing must spare it.
+  std::optional<std::uint32_t> spared;
+  if (parent && is_folder_uninstaller(parent.get(), folder)) spared = *options.parent_pid;
+  WindowOutcome outcome = run_uninstaller(folder, options, spared);
+  report(parent, outcome.exit_code);
+  if (parent) {
+    ::WaitForSingleObject(parent.get(), 60000);
+    parent.reset();
+  }
+  clean_up_leftovers(std::move(outcome.cleanup));
+  return outcome.exit_code;
+}
+
+}  // namespace
+
+WindowOutcome run_uninstaller(const fs::path& folder, const RunOptions& options,
+                              std::optional<std::uint32_t> spared_process_id) {
+  if (options.silent) return windowless_uninstall(folder, options, spared_process_id);
+  if (webview2_runtime_installed()) {
+    RunOptions window_options = options;
+    window_options.silent = false;
+    return run_setup_window(UninstallTarget{folder}, window_options);
+  }
+  const std::string caption = "Uninstall " + std::string(product::short_name);
+  const std::string text = "Remove " + std::string(product::short_name) + " from this PC?";
+  if (::MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(caption).c_str(), MB_YESNO | MB_ICONWARNING) != IDYES) {
+    return {code(ExitCode::declined), {}};
+  }
+  return windowless_uninstall(folder, options, spared_process_id);
+}
+
+int run_uninstaller_process(std::string_view raw_command_line) {
+  const RunOptions options = parse_command_line(raw_command_line);
+  if (options.installed_dir) return relaunched_copy(options);
+  return installed_copy(options);
+}
+
+}  // namespace qora

@@ -1,0 +1,36 @@
+#pragma once
+// The process entry of the uninstaller build. The installed copy finds the installation, copies
+// itself to a private temporary folder and relaunches from there, so that the installed
+// "uninstall.exe" can be removed; the relaunched copy does the work and reports its exit code back
+// through a pipe.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/run_options.hpp"
+#include "ui/window_host.hpp"
+
+namespace qora {
+
+// Parses the command line and takes the installed-copy or relaunched-copy road; returns the
+// process exit code.
+int run_uninstaller_process(std::string_view raw_command_line);
+
+// The work itself: windowless with "/S", else the window (or, without the web runtime, a question
+// and the windowless uninstall). `spared_process_id` is a process that running-copy closing must
+// leave alone (the installed copy waiting for this one's report).
+WindowOutcome run_uninstaller(const std::filesystem::path& folder, const RunOptions& options,
+                              std::optional<std::uint32_t> spared_process_id = std::nullopt);
+
+// The relaunched copy's arguments: "/S", "/P", "/PURGE" as set, "--parent=" + pid, "_?=" + folder.
+std::vector<std::string> relaunch_arguments(const RunOptions& options, std::uint32_t parent_pid,
+                                            std::string_view folder);
+
+// The exit code in the report line ("3\n", " -1 \r\n"), or none when it is not a signed 32-bit
+// decimal number.
+std::optional<int> parse_exit_code_report(std::string_view line);
+
+}  // namespace qora
