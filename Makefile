@@ -60,8 +60,10 @@ test-windows: win
 bench: win
 	@bash scripts/with-wine.sh bash bench/run.sh
 
+# A throwaway Wine prefix: the demo starts from a clean profile every time.
 demo: win
-	@bash scripts/with-wine.sh bash scripts/demo.sh
+	@rm -rf target/demo-prefix
+	@QORA_WINEPREFIX=$(ROOT)/target/demo-prefix bash scripts/with-wine.sh bash scripts/demo.sh
 
 clean:
 	rm -rf target

@@ -12,6 +12,12 @@ qora_wine_prefix() {
     mkdir -p "$WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true
     wineserver -w
+    # Wine links the profile's Desktop, Documents... to the Linux home folder; the prefix keeps
+    # its own, so that nothing a program writes there lands outside it.
+    local link
+    for link in "$WINEPREFIX"/drive_c/users/*/*; do
+      if [ -L "$link" ]; then rm -f "$link" && mkdir -p "$link"; fi
+    done
   fi
 }
 
