@@ -39,6 +39,15 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t chunk_size = 262144;
 
+// This process's user and kernel time in seconds: steadier than the wall clock on a busy machine,
+// though it leaves out what the system does on the process's behalf elsewhere.
+double cpu_seconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  const auto ticks = [](const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+}
+
 double now_seconds() {
   LARGE_INTEGER counter, frequency;
   QueryPerformanceCounter(&counter);
@@ -245,7 +254,7 @@ int throughput(std::span<const std::uint8_t> blob, const std::vector<qora::Entry
   if (!run_install_into(blob, installed) || !run_plain_into(blob, files, plain_existing)) return 1;
 
   enum Way { FreshInstall, FreshPlain, OverInstall, OverPlain, Ways };
-  std::vector<double> times[Ways];
+  std::vector<double> times[Ways], cpu[Ways];
   for (int round = 0; round < rounds; ++round) {
     // Alternate the order, so that neither way always meets a warmer or cooler machine.
     for (int turn = 0; turn < 4; ++turn) {
@@ -254,6 +263,7 @@ int throughput(std::span<const std::uint8_t> blob, const std::vector<qora::Entry
       if (way == FreshInstall) dir = scratch.fresh_folder(L"install-");
       if (way == FreshPlain) dir = scratch.fresh_folder(L"plain-");
       const double start = now_seconds();
+      const double cpu_start = cpu_seconds();
       bool ok = false;
       switch (way) {
         case FreshInstall: ok = run_install_into(blob, dir); break;
@@ -263,8 +273,10 @@ int throughput(std::span<const std::uint8_t> blob, const std::vector<qora::Entry
         case Ways: break;
       }
       const double elapsed = now_seconds() - start;
+      const double cpu_elapsed = cpu_seconds() - cpu_start;
       if (!ok) return 1;
       times[way].push_back(elapsed);
+      cpu[way].push_back(cpu_elapsed);
       if (!dir.empty()) remove_folder(dir);
     }
   }
@@ -277,13 +289,18 @@ int throughput(std::span<const std::uint8_t> blob, const std::vector<qora::Entry
   std::printf("install: install over existing / plain writes over the same files: best %.3f, median %.3f "
               "(goal: at most 1.25)\n",
               best(times[OverInstall]) / best(times[OverPlain]), median(times[OverInstall]) / median(times[OverPlain]));
+  std::printf("install: the same in process time (user and kernel): fresh best %.3f, median %.3f; over best %.3f, "
+              "median %.3f\n",
+              best(cpu[FreshInstall]) / best(cpu[FreshPlain]), median(cpu[FreshInstall]) / median(cpu[FreshPlain]),
+              best(cpu[OverInstall]) / best(cpu[OverPlain]), median(cpu[OverInstall]) / median(cpu[OverPlain]));
   std::printf("install: plain over existing / plain fresh: median %.3f (how much replacing files costs by itself)\n",
               median(times[OverPlain]) / median(times[FreshPlain]));
   return 0;
 }
 
 // Where one fresh install and one install over it spend their time: the stage events mark the
-// phases; the copy phase is split at the moment the last file stands in place.
+// phases, each printed with the seconds spent in it; "copying" ends when the last file stands in
+// place, and "commit-and-record" covers the legacy executable, the backups, stale files and the record.
 int phases(std::span<const std::uint8_t> blob) {
   Scratch scratch;
   if (!scratch.ok()) return 1;
@@ -295,7 +312,7 @@ int phases(std::span<const std::uint8_t> blob) {
       if (const auto* stage = std::get_if<qora::StageEvent>(&event)) {
         marks.emplace_back(std::string(qora::setup_stage_name(stage->stage)), now_seconds());
       } else if (std::get<qora::FilesEvent>(event).file.empty()) {
-        marks.emplace_back("files placed", now_seconds());
+        marks.emplace_back("commit-and-record", now_seconds());
       }
     };
     qora::InstallSeams seams;
@@ -342,7 +359,7 @@ int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr || argc < 3) {
-    std::fprintf(stderr, "usage: install_bench <blob> throughput [rounds] | memory install|plain|none\n");
+    std::fprintf(stderr, "usage: install_bench <blob> throughput [rounds] | phases | memory install|plain|none\n");
     return 2;
   }
   const fs::path path(argv[1]);

@@ -29,7 +29,7 @@ if [ ! -f "$peer" ] || [ "$blob" -nt "$peer" ] || [ bench/nsis/bench.nsi -nt "$p
 fi
 file_count=$(find "$work/files" -type f | wc -l)
 
-export QORA_WINEPREFIX=$work/wineprefix
+export QORA_WINEPREFIX=$root/target/bench/wineprefix
 source scripts/wine-env.sh
 started_display=
 if [ -z "${DISPLAY:-}" ]; then qora_display_start; started_display=1; fi
@@ -58,18 +58,17 @@ same_files() {
   done < <(find "$work/files" -type f -print0)
 }
 
-# Seconds taken by one silent install into a fresh folder; fails unless it exits 0 with every file.
+# One silent install into a fresh folder: prints its wall-clock seconds and its process time (user
+# and system, steadier on a busy machine); fails unless it exits 0 with every file in place.
 install_once() {
-  local exe=$1 name=$2 start end status
+  local exe=$1 name=$2 status times
   rm -rf "${scratch_unix:?}/$name"
-  start=$(date +%s.%N)
-  wine "$exe" /S "/D=$scratch_win\\$name" >/dev/null 2>&1 </dev/null
+  times=$( { TIMEFORMAT='%R %U %S'; time wine "$exe" /S "/D=$scratch_win\\$name" >/dev/null 2>&1 </dev/null; } 2>&1 )
   status=$?
-  end=$(date +%s.%N)
   [ $status -eq 0 ] || { echo "nsis: $(basename "$exe") /S ended with exit code $status" >&2; return 1; }
   same_files "$scratch_unix/$name" || return 1
   rm -rf "${scratch_unix:?}/$name"
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
+  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$times"
 }
 
 if [ ! -f "$setup" ]; then
@@ -83,26 +82,31 @@ fi
 wine reg add 'HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
   /v pv /t REG_SZ /d 120.0.0.0 /f >/dev/null 2>&1 || { echo "nsis: cannot register the web runtime stand-in" >&2; exit 1; }
 
-ours=() theirs=()
+ours=() theirs=() ours_cpu=() theirs_cpu=()
 for ((round = 0; round < rounds; round++)); do
   # Alternate the order, so that neither always meets a warmer or cooler machine.
   for turn in 0 1; do
     if (( (round + turn) % 2 == 0 )); then
-      t=$(install_once "$setup" "ours-$round") || exit 1
-      ours+=("$t")
+      read -r wall cpu < <(install_once "$setup" "ours-$round") && [ -n "${cpu:-}" ] || exit 1
+      ours+=("$wall") ours_cpu+=("$cpu")
     else
-      t=$(install_once "$peer" "nsis-$round") || exit 1
-      theirs+=("$t")
+      read -r wall cpu < <(install_once "$peer" "nsis-$round") && [ -n "${cpu:-}" ] || exit 1
+      theirs+=("$wall") theirs_cpu+=("$cpu")
     fi
+    unset wall cpu
   done
 done
 
 stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print v[1], m }'; }
-read -r ours_best ours_median < <(stats "${ours[@]}")
-read -r nsis_best nsis_median < <(stats "${theirs[@]}")
-echo "nsis: silent install of $file_count files, $rounds rounds each (each time a whole process under Wine)"
-awk -v ob="$ours_best" -v om="$ours_median" -v nb="$nsis_best" -v nm="$nsis_median" \
-  'BEGIN { printf "nsis: silent install ratio ours/NSIS: best %.3f, median %.3f (goal: at most 0.7)\n", ob / nb, om / nm }'
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+read -r ob om < <(stats "${ours[@]}")
+read -r nb nm < <(stats "${theirs[@]}")
+read -r obc omc < <(stats "${ours_cpu[@]}")
+read -r nbc nmc < <(stats "${theirs_cpu[@]}")
+echo "nsis: silent install of $file_count files, $rounds rounds each (each a whole process under Wine)"
+echo "nsis: silent install ratio ours/NSIS: best $(ratio "$ob" "$nb"), median $(ratio "$om" "$nm") (goal: at most 0.7)"
+echo "nsis: the same in process time (user and system): best $(ratio "$obc" "$nbc"), median $(ratio "$omc" "$nmc")"
+echo "nsis: (medians on this machine: ours $om s, NSIS $nm s)"
 
 # The setup program's own size: a stripped copy, less the payload blob it carries.
 stripped=$work/setup-stripped.exe
@@ -114,6 +118,7 @@ data, payload = open(exe, "rb").read(), open(blob, "rb").read()
 if payload not in data:
     sys.exit(f"nsis: {exe} does not carry {blob}; rebuild it without PAYLOAD= to measure its own size")
 own = len(data) - len(payload)
-print(f"nsis: stripped setup.exe beyond its payload: {own} bytes ({own / 1048576:.2f} MiB; goal: at most 1.5 MB)")
+print(f"nsis: stripped setup.exe beyond its payload: {own} bytes = {own / 1e6:.2f} MB = {own / 1048576:.2f} MiB"
+      " (goal: at most 1.5 MB)")
 PY
 rm -f "$stripped"
