@@ -78,6 +78,21 @@ if [ ! -f "$setup" ]; then
   exit 0
 fi
 
+# The setup program's own size: a stripped copy, less the payload blob it carries.
+stripped=$work/setup-stripped.exe
+x86_64-w64-mingw32-strip -o "$stripped" "$setup" || { echo "nsis: cannot strip a copy of the setup" >&2; exit 1; }
+python3 - "$stripped" "$blob" <<'PY' || { rm -f "$stripped"; exit 1; }
+import os, sys
+exe, blob = sys.argv[1], sys.argv[2]
+data, payload = open(exe, "rb").read(), open(blob, "rb").read()
+if payload not in data:
+    sys.exit(f"nsis: target/setup.exe does not carry {blob} (built with another PAYLOAD=, or out of date: run make win)")
+own = len(data) - len(payload)
+print(f"nsis: stripped setup.exe beyond its payload: {own} bytes = {own / 1e6:.2f} MB = {own / 1048576:.2f} MiB"
+      " (goal: at most 1.5 MB)")
+PY
+rm -f "$stripped"
+
 # A silent setup needs the web runtime; none can be installed here, so its registration is faked.
 wine reg add 'HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
   /v pv /t REG_SZ /d 120.0.0.0 /f >/dev/null 2>&1 || { echo "nsis: cannot register the web runtime stand-in" >&2; exit 1; }
@@ -108,17 +123,3 @@ echo "nsis: silent install ratio ours/NSIS: best $(ratio "$ob" "$nb"), median $(
 echo "nsis: the same in process time (user and system): best $(ratio "$obc" "$nbc"), median $(ratio "$omc" "$nmc")"
 echo "nsis: (medians on this machine: ours $om s, NSIS $nm s)"
 
-# The setup program's own size: a stripped copy, less the payload blob it carries.
-stripped=$work/setup-stripped.exe
-x86_64-w64-mingw32-strip -o "$stripped" "$setup" || { echo "nsis: cannot strip a copy of the setup" >&2; exit 1; }
-python3 - "$stripped" "$blob" <<'PY' || exit 1
-import os, sys
-exe, blob = sys.argv[1], sys.argv[2]
-data, payload = open(exe, "rb").read(), open(blob, "rb").read()
-if payload not in data:
-    sys.exit(f"nsis: {exe} does not carry {blob}; rebuild it without PAYLOAD= to measure its own size")
-own = len(data) - len(payload)
-print(f"nsis: stripped setup.exe beyond its payload: {own} bytes = {own / 1e6:.2f} MB = {own / 1048576:.2f} MiB"
-      " (goal: at most 1.5 MB)")
-PY
-rm -f "$stripped"
