@@ -230,6 +230,30 @@ bool run_plain_into(std::span<const std::uint8_t> blob, const std::vector<qora::
   return ok && writer.finish();
 }
 
+// Both folders hold every manifest file with the same bytes, so that the two ways wrote the same
+// thing; false after printing the first difference.
+bool same_files(const fs::path& a, const fs::path& b, const std::vector<qora::Entry>& files) {
+  const auto read = [](const fs::path& path) {
+    std::string bytes;
+    qora::FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return std::optional<std::string>();
+    char buffer[65536];
+    DWORD got = 0;
+    while (::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+    return std::optional<std::string>(std::move(bytes));
+  };
+  for (const qora::Entry& e : files) {
+    const fs::path relative = qora::path_from_utf8(*qora::safe_relative_path(e.path));
+    const auto left = read(a / relative);
+    const auto right = read(b / relative);
+    if (!left || !right || *left != *right || left->size() != e.size) {
+      std::printf("the two ways wrote different bytes for %s\n", e.path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -252,6 +276,7 @@ int throughput(std::span<const std::uint8_t> blob, const std::vector<qora::Entry
   const fs::path installed = scratch.fresh_folder(L"installed-");
   const fs::path plain_existing = scratch.fresh_folder(L"plain-existing-");
   if (!run_install_into(blob, installed) || !run_plain_into(blob, files, plain_existing)) return 1;
+  if (!same_files(installed, plain_existing, files)) return 1;
 
   enum Way { FreshInstall, FreshPlain, OverInstall, OverPlain, Ways };
   std::vector<double> times[Ways], cpu[Ways];
