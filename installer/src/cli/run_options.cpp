@@ -18,8 +18,9 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-// Blanks trimmed at both ends, then double quotes removed at both ends; empty means none.
-std::optional<std::string> folder_text(std::string_view text) {
+}  // namespace
+
+std::optional<std::string> trimmed_folder_text(std::string_view text) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
@@ -28,6 +29,8 @@ std::optional<std::string> folder_text(std::string_view text) {
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
+
+namespace {
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -66,12 +69,12 @@ RunOptions parse(std::span<const std::string> arguments, FolderRest folder_rest)
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string upper = ascii_upper(arguments[i]);
     if (upper.starts_with("/D=")) {
-      options.dir_override = folder_text(folder_rest(i));
+      options.dir_override = trimmed_folder_text(folder_rest(i));
       options.installed_dir.reset();
       break;
     }
     if (upper.starts_with("_?=")) {
-      options.installed_dir = folder_text(folder_rest(i));
+      options.installed_dir = trimmed_folder_text(folder_rest(i));
       options.dir_override.reset();
       break;
     }

@@ -24,6 +24,10 @@ struct RunOptions {
   friend bool operator==(const RunOptions&, const RunOptions&) = default;
 };
 
+// A folder text as typed or stored: blanks trimmed at both ends, then double quotes removed at
+// both ends; empty means none.
+std::optional<std::string> trimmed_folder_text(std::string_view text);
+
 // Reads already split arguments (without the program name). Never fails; arguments that match no
 // switch are ignored. After "/D=" or "_?=" the rest of the arguments, joined by one blank, form
 // the folder and parsing stops.

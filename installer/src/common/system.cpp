@@ -16,15 +16,6 @@ namespace qora {
 
 namespace {
 
-std::wstring environment_value(const wchar_t* name) {
-  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(written < size ? written : 0);
-  return value;
-}
-
 FileHandle open_null_device() {
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   return FileHandle(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -33,8 +24,23 @@ FileHandle open_null_device() {
 
 }  // namespace
 
+std::wstring environment_variable(const wchar_t* name) {
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(written < size ? written : 0);
+  return value;
+}
+
+std::filesystem::path temporary_folder() {
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  buffer.resize(::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data()));
+  return std::filesystem::path(buffer);
+}
+
 std::filesystem::path system_tool_path(std::wstring_view name) {
-  std::wstring root = environment_value(L"SystemRoot");
+  std::wstring root = environment_variable(L"SystemRoot");
   if (root.empty()) root = L"C:\\Windows";
   return std::filesystem::path(root) / L"System32" / std::filesystem::path(name);
 }

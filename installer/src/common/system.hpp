@@ -19,6 +19,12 @@ bool run_hidden(const std::filesystem::path& program, std::span<const std::strin
 // A fresh random version-4 identifier from the system's random source, 32 lowercase hex digits.
 std::string new_random_id();
 
+// The value of an environment variable; empty when it is not set.
+std::wstring environment_variable(const wchar_t* name);
+
+// The user's temporary-files folder as Windows reports it (with its trailing separator).
+std::filesystem::path temporary_folder();
+
 // A message box with no owner, caption "QORA", one OK button and the error or warning icon.
 // Returns when the user closes it.
 void show_message(const std::string& text, bool is_error);

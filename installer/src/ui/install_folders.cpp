@@ -7,6 +7,7 @@
 #include "common/handles.hpp"
 #include "common/os_error.hpp"
 #include "common/product.hpp"
+#include "common/system.hpp"
 #include "common/command_line.hpp"
 #include "common/win_text.hpp"
 #include "registry/registry.hpp"
@@ -30,23 +31,13 @@ bool is_file(const std::filesystem::path& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::wstring environment_value(const wchar_t* name) {
-  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  value.resize(::GetEnvironmentVariableW(name, value.data(), size));
-  return value;
-}
-
 std::filesystem::path local_app_data() {
   CoTaskMemString known;
   if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, known.put())) && known.get() != nullptr) {
     return std::filesystem::path(known.get());
   }
-  if (std::wstring value = environment_value(L"LOCALAPPDATA"); !value.empty()) return std::filesystem::path(value);
-  std::wstring temp(MAX_PATH + 1, L'\0');
-  temp.resize(::GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
-  return std::filesystem::path(temp);
+  if (std::wstring value = environment_variable(L"LOCALAPPDATA"); !value.empty()) return std::filesystem::path(value);
+  return temporary_folder();
 }
 
 }  // namespace

@@ -36,9 +36,7 @@ bool is_publisher(const fs::path& folder) { return is_publisher_folder(path_to_u
 }  // namespace
 
 DataFolderBases system_data_folder_bases() {
-  std::wstring temp(MAX_PATH + 1, L'\0');
-  temp.resize(::GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
-  return {known_folder(FOLDERID_RoamingAppData), known_folder(FOLDERID_LocalAppData), fs::path(temp)};
+  return {known_folder(FOLDERID_RoamingAppData), known_folder(FOLDERID_LocalAppData), temporary_folder()};
 }
 
 std::vector<fs::path> data_folders(const DataFolderBases& bases) {

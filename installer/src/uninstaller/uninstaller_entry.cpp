@@ -35,12 +35,6 @@ void show_not_installed(const RunOptions& options) {
   if (!options.silent) show_message(std::string(product::short_name) + " is not installed.", false);
 }
 
-fs::path temporary_folder() {
-  std::wstring buffer(MAX_PATH + 1, L'\0');
-  buffer.resize(::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data()));
-  return fs::path(buffer);
-}
-
 // The installation this uninstaller belongs to. The folder it runs from comes first: an
 // uninstaller inside an installation removes that one, never another that the registry names.
 std::optional<fs::path> find_installation() {

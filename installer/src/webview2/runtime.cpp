@@ -31,13 +31,6 @@ std::optional<std::string> read_version(const RegistryLocation& location) {
   return *value;
 }
 
-std::filesystem::path temporary_folder() {
-  std::wstring buffer(MAX_PATH + 1, L'\0');
-  const DWORD length = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-  buffer.resize(length);
-  return std::filesystem::path(buffer);
-}
-
 // Removes the work folder with its contents when the bootstrap ends, whatever the outcome.
 class WorkFolder {
  public:
