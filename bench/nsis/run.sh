@@ -97,29 +97,49 @@ rm -f "$stripped"
 wine reg add 'HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
   /v pv /t REG_SZ /d 120.0.0.0 /f >/dev/null 2>&1 || { echo "nsis: cannot register the web runtime stand-in" >&2; exit 1; }
 
-ours=() theirs=() ours_cpu=() theirs_cpu=()
+# The floor: plain liblzma decoding of the same blob written to plain files, as a process of its
+# own (the install benchmark's plain way), which shows how much of the gap is the decoder itself.
+plain_exe=$root/target/build/win/bench/install/install_bench.exe
+blob_win=$(winepath -w "$blob" 2>/dev/null | tr -d '\r')
+plain_once() {
+  local times status
+  times=$( { TIMEFORMAT='%R %U %S'; time wine "$plain_exe" "$blob_win" memory plain >/dev/null 2>&1 </dev/null; } 2>&1 )
+  status=$?
+  [ $status -eq 0 ] || { echo "nsis: the plain decoding process ended with exit code $status" >&2; return 1; }
+  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$times"
+}
+ways=(ours nsis)
+[ -f "$plain_exe" ] && ways+=(plain)
+declare -A wall_times cpu_times
 for ((round = 0; round < rounds; round++)); do
-  # Alternate the order, so that neither always meets a warmer or cooler machine.
-  for turn in 0 1; do
-    if (( (round + turn) % 2 == 0 )); then
-      read -r wall cpu < <(install_once "$setup" "ours-$round") && [ -n "${cpu:-}" ] || exit 1
-      ours+=("$wall") ours_cpu+=("$cpu")
-    else
-      read -r wall cpu < <(install_once "$peer" "nsis-$round") && [ -n "${cpu:-}" ] || exit 1
-      theirs+=("$wall") theirs_cpu+=("$cpu")
-    fi
-    unset wall cpu
+  # Rotate the order, so that no way always meets a warmer or cooler machine.
+  for ((turn = 0; turn < ${#ways[@]}; turn++)); do
+    way=${ways[(round + turn) % ${#ways[@]}]}
+    case $way in
+      ours) result=$(install_once "$setup" "ours-$round") ;;
+      nsis) result=$(install_once "$peer" "nsis-$round") ;;
+      plain) result=$(plain_once) ;;
+    esac
+    [ -n "$result" ] || exit 1
+    read -r wall cpu <<<"$result"
+    wall_times[$way]+="$wall " cpu_times[$way]+="$cpu "
   done
 done
 
-stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print v[1], m }'; }
+stats() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print v[1], m }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-read -r ob om < <(stats "${ours[@]}")
-read -r nb nm < <(stats "${theirs[@]}")
-read -r obc omc < <(stats "${ours_cpu[@]}")
-read -r nbc nmc < <(stats "${theirs_cpu[@]}")
+read -r ob om < <(stats "${wall_times[ours]}")
+read -r nb nm < <(stats "${wall_times[nsis]}")
+read -r obc omc < <(stats "${cpu_times[ours]}")
+read -r nbc nmc < <(stats "${cpu_times[nsis]}")
 echo "nsis: silent install of $file_count files, $rounds rounds each (each a whole process under Wine)"
 echo "nsis: silent install ratio ours/NSIS: best $(ratio "$ob" "$nb"), median $(ratio "$om" "$nm") (goal: at most 0.7)"
 echo "nsis: the same in process time (user and system): best $(ratio "$obc" "$nbc"), median $(ratio "$omc" "$nmc")"
+if [ -n "${wall_times[plain]:-}" ]; then
+  read -r pb pm < <(stats "${wall_times[plain]}")
+  read -r pbc pmc < <(stats "${cpu_times[plain]}")
+  echo "nsis: floor, plain liblzma decoding and writing in a process/NSIS: best $(ratio "$pb" "$nb"), median $(ratio "$pm" "$nm");" \
+    "in process time: best $(ratio "$pbc" "$nbc"), median $(ratio "$pmc" "$nmc")"
+fi
 echo "nsis: (medians on this machine: ours $om s, NSIS $nm s)"
 
