@@ -111,6 +111,9 @@ plain_once() {
 ways=(ours nsis)
 [ -f "$plain_exe" ] && ways+=(plain)
 declare -A wall_times cpu_times
+# One untimed install of each first: the first program of a run that touches the shell or COM
+# waits for Wine's desktop and RPC services to start, a cost that only one side would pay.
+install_once "$setup" warm-ours >/dev/null && install_once "$peer" warm-nsis >/dev/null || exit 1
 for ((round = 0; round < rounds; round++)); do
   # Rotate the order, so that no way always meets a warmer or cooler machine.
   for ((turn = 0; turn < ${#ways[@]}; turn++)); do
