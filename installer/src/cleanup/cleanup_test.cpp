@@ -22,11 +22,9 @@ TEST(DeletePath, DeletesFilesFoldersAndLinksButNeverFollowsLinks) {
   write_file(tree / L"a" / L"b.txt");
   write_file(tree / L"readonly.txt");
   ::SetFileAttributesW((tree / L"readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY);
-  std::error_code inner_error, outer_error;
-  fs::create_directory_symlink(target, tree / L"a" / L"inner-link", inner_error);
+  ASSERT_TRUE(make_directory_link(tree / L"a" / L"inner-link", target));
   const fs::path outer_link = scratch.path() / L"outer-link";
-  fs::create_directory_symlink(target, outer_link, outer_error);
-  if (inner_error || outer_error) GTEST_SKIP() << "this system makes no directory links: " << inner_error.message();
+  ASSERT_TRUE(make_directory_link(outer_link, target));
 
   EXPECT_FALSE(delete_path(tree));
   EXPECT_FALSE(fs::exists(tree));

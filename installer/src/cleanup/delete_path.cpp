@@ -20,8 +20,11 @@ bool delete_entry(const std::filesystem::path& path, DWORD attributes) {
   return ::DeleteFileW(path.c_str()) != 0;
 }
 
+// Links and junctions carry the name-surrogate bit. A reparse point whose tag does not say what it
+// is (Wine reports tag 0 for a Linux symbolic link) is treated as a link too: deletion never goes
+// through something that may lead out of the folder.
 bool is_link_attributes(DWORD attributes, DWORD reparse_tag) {
-  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (reparse_tag & name_surrogate_bit) != 0;
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && ((reparse_tag & name_surrogate_bit) != 0 || reparse_tag == 0);
 }
 
 bool is_gone(const std::filesystem::path& path) {

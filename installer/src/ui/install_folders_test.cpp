@@ -9,6 +9,7 @@
 #include "common/system.hpp"
 #include "common/win_text.hpp"
 #include "registry/registry.hpp"
+#include "install/scratch_folder.hpp"
 #include "registry/scratch_registry_root.hpp"
 
 namespace qora {
@@ -110,9 +111,8 @@ TEST_F(ScratchFolder, FolderSizeCountsFilesAndNeverFollowsLinks) {
   fs::create_directories(inside);
   fs::rename(dir_ / L"a.bin", inside / L"a.bin");
   fs::rename(dir_ / L"sub", inside / L"sub");
-  std::error_code link_error;
-  fs::create_directory_symlink(dir_ / L"elsewhere", inside / L"link", link_error);
-  EXPECT_EQ(folder_size(inside), 1239u) << (link_error ? "no link was made: " + link_error.message() : "");
+  ASSERT_TRUE(testing::make_directory_link(inside / L"link", dir_ / L"elsewhere"));
+  EXPECT_EQ(folder_size(inside), 1239u);
   EXPECT_EQ(folder_size(dir_ / L"missing"), 0u);
 }
 

@@ -107,14 +107,13 @@ TEST_F(UninstallRunTest, RemovesTheDataWhenAsked) {
   ASSERT_TRUE(create_user_key("Software\\Nordvale\\Other product").has_value());
   const fs::path precious = scratch_.path() / L"precious";
   write_file(precious / L"keep.txt", "mine");
-  std::error_code link_error;
-  fs::create_directory_symlink(precious, data_folders(bases())[0] / L"link", link_error);
+  ASSERT_TRUE(make_directory_link(data_folders(bases())[0] / L"link", precious));
 
   std::vector<ProgressEvent> events;
   auto outcome = uninstall(true, &events);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   for (const fs::path& folder : data_folders(bases())) EXPECT_FALSE(fs::exists(folder)) << folder;
-  EXPECT_EQ(read_file(precious / L"keep.txt"), "mine") << (link_error ? link_error.message() : "");
+  EXPECT_EQ(read_file(precious / L"keep.txt"), "mine");
   EXPECT_TRUE(outcome->leftover_paths.empty());
   EXPECT_FALSE(key_exists(product_key));
   EXPECT_TRUE(key_exists("Software\\Nordvale"));
