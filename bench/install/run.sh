@@ -12,7 +12,7 @@ for f in "$exe" "$blob"; do
 done
 run() { bash scripts/wine-run.sh "$exe" "$blob" "$@" | tr -d '\r'; }
 
-run throughput "${QORA_BENCH_ROUNDS:-5}" || exit 1
+run throughput "${QORA_BENCH_ROUNDS:-7}" || exit 1
 run phases || exit 1
 
 # Peak memory: "none" opens the payload's manifest and exits, so it shows what Wine's own process
