@@ -1,0 +1,600 @@
+// The two built programs, run end to end as child processes: silent installs, the registered
+// quiet uninstall through the relaunched copy, data removal, and the message boxes they show.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/command_line.hpp"
+#include "common/handles.hpp"
+#include "common/system.hpp"
+#include "common/win_text.hpp"
+#include "processes/running_copies.hpp"
+#include "shortcuts/scratch_known_folders.hpp"
+#include "shortcuts/shortcuts.hpp"
+
+namespace qora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const wchar_t* const uninstall_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmora";
+const wchar_t* const publisher_key = L"Software\\Nordvale";
+const wchar_t* const product_key = L"Software\\Nordvale\\Velmora";
+const wchar_t* const runtime_client_key =
+    L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+const wchar_t* const setup_mutex = L"Local\\Velmora.Setup";
+
+fs::path windows_path(std::string text) {
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return path_from_utf8(text);
+}
+
+fs::path setup_program() { return windows_path(QORA_TARGET_DIR "/setup.exe"); }
+fs::path uninstall_program() { return windows_path(QORA_TARGET_DIR "/uninstall.exe"); }
+fs::path standin_app() { return windows_path(QORA_STANDIN_APP); }
+
+// ---- registry ---------------------------------------------------------------------------------
+
+bool key_exists(const wchar_t* key) {
+  RegKey opened;
+  return ::RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, opened.put()) == ERROR_SUCCESS;
+}
+
+std::optional<std::wstring> read_text(const wchar_t* key, const wchar_t* name) {
+  wchar_t buffer[4096] = {};
+  DWORD size = sizeof(buffer) - sizeof(wchar_t);
+  if (::RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::wstring(buffer);
+}
+
+void register_runtime() {
+  RegKey key;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, runtime_client_key, 0, nullptr, 0, KEY_WRITE, nullptr, key.put(),
+                              nullptr),
+            ERROR_SUCCESS);
+  const std::wstring version = L"120.0.2210.91";
+  ASSERT_EQ(::RegSetValueExW(key.get(), L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
+                             static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+}
+
+void remove_runtime() { ::RegDeleteTreeW(HKEY_CURRENT_USER, runtime_client_key); }
+
+// ---- child processes --------------------------------------------------------------------------
+
+struct Child {
+  ProcessHandle process;
+  DWORD id = 0;
+};
+
+// Starts `program` with the arguments quoted by the Windows rules (or with `raw_command_line` as
+// the whole line when given); standard output goes to `output` when given.
+Child start(const fs::path& program, const std::vector<std::string>& arguments, const fs::path* output = nullptr,
+            const std::wstring* raw_command_line = nullptr) {
+  std::wstring command = raw_command_line
+                             ? *raw_command_line
+                             : to_wide(quote_command_argument(path_to_utf8(program)) + " " +
+                                       join_command_arguments(arguments));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  FileHandle out, nothing;
+  if (output) {
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    out.reset(::CreateFileW(output->c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
+    nothing.reset(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(out && nothing);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out.get();
+    startup.hStdInput = nothing.get();
+    startup.hStdError = nothing.get();
+  }
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, output != nullptr, 0, nullptr,
+                        program.parent_path().c_str(), &startup, &info)) {
+    ADD_FAILURE() << "cannot start " << path_to_utf8(program) << ": " << ::GetLastError();
+    return {};
+  }
+  ThreadHandle thread(info.hThread);
+  return {ProcessHandle(info.hProcess), info.dwProcessId};
+}
+
+// The child's exit code, or -1 when it did not end within the limit (it is then ended).
+int finish(const Child& child, std::chrono::milliseconds limit = 300s) {
+  if (!child.process) return -1;
+  if (::WaitForSingleObject(child.process.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    ::TerminateProcess(child.process.get(), 99);
+    ::WaitForSingleObject(child.process.get(), 5000);
+    return -1;
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(child.process.get(), &code);
+  return static_cast<int>(code);
+}
+
+int run(const fs::path& program, const std::vector<std::string>& arguments) {
+  return finish(start(program, arguments));
+}
+
+bool running(const Child& child) { return ::WaitForSingleObject(child.process.get(), 0) == WAIT_TIMEOUT; }
+
+bool has_window(DWORD id) {
+  struct Search {
+    DWORD id;
+    bool found = false;
+  } search{id};
+  ::EnumWindows(
+      [](HWND window, LPARAM context) -> BOOL {
+        auto& s = *reinterpret_cast<Search*>(context);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        if (owner == s.id && ::IsWindowVisible(window)) s.found = true;
+        return !s.found;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Starts the stand-in application at `image` and waits until it listens: its quit event exists
+// and its window shows (a quit request sent earlier would find neither).
+Child start_app_at(const fs::path& image) {
+  if (!fs::exists(image)) {
+    fs::create_directories(image.parent_path());
+    fs::copy_file(standin_app(), image);
+  }
+  Child app = start(image, {});
+  for (int i = 0; i < 500 && app.process; ++i) {
+    EventHandle event(::OpenEventW(SYNCHRONIZE, FALSE, L"Local\\Velmora-Quit"));
+    if (event && has_window(app.id)) break;
+    ::Sleep(20);
+  }
+  return app;
+}
+
+std::vector<DWORD> ids_running_in(const fs::path& folder) {
+  std::vector<DWORD> ids;
+  for (const RunningCopy& copy : find_running_copies(folder)) ids.push_back(copy.process_id);
+  return ids;
+}
+
+// Waits for every process that runs from `folder` (the relaunched uninstaller copies) to end.
+void wait_for_processes_in(const fs::path& folder) {
+  for (const RunningCopy& copy : find_running_copies(folder)) {
+    ProcessHandle process(::OpenProcess(SYNCHRONIZE, FALSE, copy.process_id));
+    if (process) {
+      EXPECT_EQ(::WaitForSingleObject(process.get(), 120000), WAIT_OBJECT_0) << path_to_utf8(copy.image);
+    }
+  }
+}
+
+void end_processes_in(const fs::path& folder) {
+  for (const RunningCopy& copy : find_running_copies(folder)) {
+    ProcessHandle process(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, copy.process_id));
+    if (!process) continue;
+    ::TerminateProcess(process.get(), 99);
+    ::WaitForSingleObject(process.get(), 5000);
+  }
+}
+
+// ---- message boxes ----------------------------------------------------------------------------
+
+// Answers the first message box with the caption by pressing `button`, on its own thread; keeps
+// the text the box showed and whether it offered the button.
+class BoxAnswer {
+ public:
+  BoxAnswer(const wchar_t* caption, int button) {
+    thread_ = std::thread([this, caption = std::wstring(caption), button] {
+      while (!done_) {
+        if (HWND box = ::FindWindowW(L"#32770", caption.c_str())) {
+          wchar_t text[512] = {};
+          // The text of a message box is its static control 0xFFFF.
+          ::GetDlgItemTextW(box, 0xFFFF, text, 512);
+          text_ = text;
+          had_button_ = ::GetDlgItem(box, button) != nullptr;
+          ::PostMessageW(box, WM_COMMAND, button, 0);
+          seen_ = true;
+          return;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~BoxAnswer() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool seen() const { return seen_; }
+  bool had_button() const { return had_button_; }
+  const std::wstring& text() const { return text_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<bool> seen_{false};
+  bool had_button_ = false;
+  std::wstring text_;
+  std::thread thread_;
+};
+
+// ---- scratch state for the whole program ------------------------------------------------------
+
+// A scratch root for the whole run: the temporary folder of this process and its children (so the
+// uninstaller's copies and the temporary data folders land there) and the roaming and local
+// application-data folders. The user's own values and environment come back afterwards.
+class ScratchProfile : public ::testing::Environment {
+ public:
+  static inline fs::path root;
+  static fs::path temp() { return root / L"tmp"; }
+  static fs::path roaming() { return root / L"Roaming"; }
+  static fs::path local() { return root / L"Local"; }
+
+  void SetUp() override {
+    wchar_t temp_path[MAX_PATH + 1] = {};
+    ::GetTempPathW(MAX_PATH + 1, temp_path);
+    root = fs::path(temp_path) / to_wide("qora-programs-" + new_random_id());
+    for (const fs::path& folder : {temp(), roaming(), local()}) fs::create_directories(folder);
+    for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+      wchar_t value[4096] = {};
+      const DWORD n = ::GetEnvironmentVariableW(name, value, 4096);
+      saved_env_.emplace_back(name, n > 0 && n < 4096 ? std::optional<std::wstring>(value) : std::nullopt);
+      ::SetEnvironmentVariableW(name, temp().c_str());
+    }
+    RegKey key;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, shell_folders_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                key.put(), nullptr),
+              ERROR_SUCCESS);
+    for (const wchar_t* name : {L"AppData", L"Local AppData"}) {
+      DWORD type = REG_NONE, size = 0;
+      std::optional<std::vector<BYTE>> data;
+      if (::RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+        data.emplace(size);
+        ::RegQueryValueExW(key.get(), name, nullptr, &type, data->data(), &size);
+      }
+      saved_values_.push_back({name, type, std::move(data)});
+    }
+    ScratchKnownFolders::point(L"AppData", roaming());
+    ScratchKnownFolders::point(L"Local AppData", local());
+  }
+
+  void TearDown() override {
+    RegKey key;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, shell_folders_key, 0, KEY_ALL_ACCESS, key.put()) == ERROR_SUCCESS) {
+      for (const SavedValue& saved : saved_values_) {
+        if (saved.data) {
+          ::RegSetValueExW(key.get(), saved.name, 0, saved.type, saved.data->data(),
+                           static_cast<DWORD>(saved.data->size()));
+        } else {
+          ::RegDeleteValueW(key.get(), saved.name);
+        }
+      }
+    }
+    for (const auto& [name, value] : saved_env_) ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+    end_processes_in(root);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+ private:
+  struct SavedValue {
+    const wchar_t* name;
+    DWORD type;
+    std::optional<std::vector<BYTE>> data;
+  };
+  std::vector<SavedValue> saved_values_;
+  std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved_env_;
+};
+
+// Every test starts with nothing installed and the runtime registered, in a folder of its own,
+// and leaves no key, process or file behind.
+class Programs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remove_product_keys();
+    register_runtime();
+    base_ = ScratchProfile::root / to_wide("case-" + new_random_id());
+    folder_ = base_ / L"QORA Demo" / L"My  App";
+    fs::create_directories(base_);
+  }
+
+  void TearDown() override {
+    end_processes_in(ScratchProfile::root);
+    remove_product_keys();
+    remove_runtime();
+    std::error_code ignored;
+    for (ShortcutKind kind : all_shortcut_kinds) {
+      if (auto path = shortcut_path(kind)) fs::remove(*path, ignored);
+    }
+    fs::remove_all(base_, ignored);
+    for (const auto& entry : fs::directory_iterator(ScratchProfile::temp(), ignored)) {
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
+
+  static void remove_product_keys() {
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, uninstall_key);
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, publisher_key);
+  }
+
+  std::string dir_switch() const { return "/D=" + path_to_utf8(folder_); }
+
+  // A silent install into the test's folder that must succeed.
+  void install(std::vector<std::string> switches = {"/S"}) {
+    switches.push_back(dir_switch());
+    ASSERT_EQ(run(setup_program(), switches), 0);
+    ASSERT_TRUE(fs::is_regular_file(folder_ / L"QORA.exe"));
+  }
+
+  bool installed() const { return fs::exists(folder_ / L"QORA.exe") || key_exists(uninstall_key); }
+
+  // The folders "QORA-uninstall-" + 32 hex digits that the uninstaller left in the temporary folder.
+  static std::vector<fs::path> uninstaller_copies() {
+    std::vector<fs::path> copies;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(ScratchProfile::temp(), ignored)) {
+      if (std::regex_match(path_to_utf8(entry.path().filename()), std::regex("QORA-uninstall-[0-9a-f]{32}"))) {
+        copies.push_back(entry.path());
+      }
+    }
+    return copies;
+  }
+
+  fs::path base_;
+  fs::path folder_;
+};
+
+// The known folders' scratch root is made first, so that it lies outside the scratch temporary
+// folder that each test empties.
+const auto* const known_folders_environment = ::testing::AddGlobalTestEnvironment(new ScratchKnownFolders);
+const auto* const profile_environment = ::testing::AddGlobalTestEnvironment(new ScratchProfile);
+
+// The kind's shortcut file; a failure when its known folder cannot be resolved.
+fs::path shortcut_file(ShortcutKind kind) {
+  const auto path = shortcut_path(kind);
+  if (!path) ADD_FAILURE() << "no shortcut folder for kind " << static_cast<int>(kind);
+  return path.value_or(fs::path());
+}
+
+bool shortcut_to(ShortcutKind kind, const fs::path& exe) {
+  const auto path = shortcut_path(kind);
+  if (!path) return false;
+  const auto info = read_shortcut(*path);
+  return info && paths_equal(path_from_utf8(info->target), exe);
+}
+
+// Catches a silent install that splits or trims a folder with blanks, misses files or the record,
+// registers wrong uninstall values, makes the wrong shortcuts, or does not start the app on "/R".
+TEST_F(Programs, SilentInstallIntoAFolderWithBlanks) {
+  install({"/S", "/R"});
+  const fs::path exe = folder_ / L"QORA.exe";
+  for (const wchar_t* file : {L"QORA.exe", L"uninstall.exe", L"install.json", L"ludusavi\\ludusavi.exe",
+                              L"extension\\manifest.json"}) {
+    EXPECT_TRUE(fs::is_regular_file(folder_ / file)) << path_to_utf8(fs::path(file));
+  }
+
+  const std::wstring folder = folder_.wstring();
+  EXPECT_EQ(read_text(uninstall_key, L"DisplayName"), L"QORA");
+  EXPECT_EQ(read_text(uninstall_key, L"DisplayVersion"), L"9.1.0");
+  EXPECT_EQ(read_text(uninstall_key, L"InstallLocation"), folder);
+  EXPECT_EQ(read_text(uninstall_key, L"DisplayIcon"), L"\"" + folder + L"\\QORA.exe\"");
+  EXPECT_EQ(read_text(uninstall_key, L"UninstallString"), L"\"" + folder + L"\\uninstall.exe\"");
+  EXPECT_EQ(read_text(uninstall_key, L"QuietUninstallString"), L"\"" + folder + L"\\uninstall.exe\" /S");
+  EXPECT_EQ(read_text(product_key, L""), folder);
+
+  EXPECT_TRUE(shortcut_to(ShortcutKind::Desktop, exe));
+  EXPECT_TRUE(shortcut_to(ShortcutKind::StartMenu, exe));
+  EXPECT_FALSE(fs::exists(shortcut_file(ShortcutKind::Startup)));
+  EXPECT_EQ(read_shortcut_choice_values(), (std::array<std::uint32_t, 3>{2, 2, 0}));
+
+  EXPECT_EQ(ids_running_in(folder_).size(), 1u) << "the app started by /R";
+}
+
+// Catches an update that closes the running app, checks for the runtime, applies the default
+// shortcut plan instead of keeping the user's choices, or starts the app despite "/LIVE".
+TEST_F(Programs, LiveUpdateLeavesTheAppRunningAndKeepsTheShortcuts) {
+  install();
+  // The user deleted the desktop shortcut since: an update must not force it back.
+  ASSERT_TRUE(fs::remove(shortcut_file(ShortcutKind::Desktop)));
+  Child app = start_app_at(folder_ / L"QORA.exe");
+  ASSERT_TRUE(running(app));
+  remove_runtime();
+
+  EXPECT_EQ(run(setup_program(), {"/S", "/UPDATE", "/LIVE", "/R", dir_switch()}), 0);
+  EXPECT_TRUE(running(app)) << "the running app was closed";
+  EXPECT_EQ(ids_running_in(folder_), std::vector<DWORD>{app.id}) << "an app was started despite /LIVE";
+  EXPECT_TRUE(fs::is_regular_file(folder_ / L"QORA.exe"));
+  EXPECT_FALSE(fs::exists(shortcut_file(ShortcutKind::Desktop)));
+  EXPECT_TRUE(shortcut_to(ShortcutKind::StartMenu, folder_ / L"QORA.exe"));
+  EXPECT_EQ(read_shortcut_choice_values(), (std::array<std::uint32_t, 3>{0, 2, 0}));
+}
+
+// Catches a silent install that skips the runtime when it is missing and no update is running:
+// here no runtime can be had, so the run must fail before installing anything.
+TEST_F(Programs, SilentInstallWithoutTheRuntimeTriesTheBootstrap) {
+  remove_runtime();
+  EXPECT_EQ(run(setup_program(), {"/S", dir_switch()}), 1);
+  EXPECT_FALSE(installed());
+}
+
+// Catches a drive-root folder accepted, or checked only after running programs were asked to
+// close (a stand-in anywhere on that drive lies inside it and listens for the quit request).
+TEST_F(Programs, DriveRootFolderEndsWith1BeforeClosingAnything) {
+  Child app = start_app_at(base_ / L"elsewhere" / L"QORA.exe");
+  ASSERT_TRUE(running(app));
+  EXPECT_EQ(run(setup_program(), {"/S", "/D=C:\\"}), 1);
+  EXPECT_TRUE(running(app)) << "a program was asked to close";
+  EXPECT_FALSE(key_exists(uninstall_key));
+}
+
+// Catches a second setup that runs while another holds the guard.
+TEST_F(Programs, SecondSetupEndsWith3) {
+  MutexHandle held(::CreateMutexW(nullptr, TRUE, setup_mutex));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(run(setup_program(), {"/S", dir_switch()}), 3);
+  EXPECT_FALSE(installed());
+}
+
+// Catches a registered command that does not split into the installed uninstaller and "/S", an
+// uninstall that does not go through a relaunched copy (only the copy takes the guard, so a held
+// guard gives 3 only through it), an exit code lost on its way back, and anything left behind.
+TEST_F(Programs, QuietUninstallStringRemovesThroughTheRelaunchedCopy) {
+  install();
+  const auto quiet = read_text(uninstall_key, L"QuietUninstallString");
+  ASSERT_TRUE(quiet);
+  const std::vector<CommandArgument> parts = split_command_line(to_utf8(*quiet));
+  ASSERT_EQ(parts.size(), 2u);
+  const fs::path program = path_from_utf8(parts[0].text);
+  EXPECT_TRUE(paths_equal(program, folder_ / L"uninstall.exe")) << parts[0].text;
+  EXPECT_EQ(parts[1].text, "/S");
+
+  {
+    MutexHandle held(::CreateMutexW(nullptr, TRUE, setup_mutex));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(finish(start(program, {}, nullptr, &*quiet)), 3);
+    wait_for_processes_in(ScratchProfile::temp());
+  }
+  EXPECT_TRUE(fs::is_regular_file(folder_ / L"QORA.exe"));
+  EXPECT_TRUE(key_exists(uninstall_key));
+  const std::vector<fs::path> first_copies = uninstaller_copies();
+  ASSERT_EQ(first_copies.size(), 1u);
+
+  EXPECT_EQ(finish(start(program, {}, nullptr, &*quiet)), 0);
+  wait_for_processes_in(ScratchProfile::temp());
+  EXPECT_FALSE(fs::exists(folder_)) << "install folder left";
+  EXPECT_FALSE(key_exists(uninstall_key));
+  EXPECT_FALSE(fs::exists(shortcut_file(ShortcutKind::Desktop)));
+  EXPECT_FALSE(fs::exists(shortcut_file(ShortcutKind::StartMenu)));
+  EXPECT_TRUE(key_exists(product_key)) << "the settings go only with /PURGE";
+  // The earlier copy was removed before the new one was made; the new one stays until the next.
+  const std::vector<fs::path> copies = uninstaller_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(copies[0], first_copies[0]);
+  EXPECT_TRUE(fs::is_regular_file(copies[0] / L"uninstall.exe"));
+}
+
+// Catches "/PURGE" lost when the installed copy relaunches itself, data removed without it, and
+// a purge that reaches beyond the product's own data.
+TEST_F(Programs, PurgeAlsoRemovesTheDataFolders) {
+  const std::vector<fs::path> data = {
+      ScratchProfile::roaming() / L"Nordvale" / L"Velmora" / L"settings.json",
+      ScratchProfile::roaming() / L"QORA" / L"state.json",
+      ScratchProfile::roaming() / L"com.nordvale.velmora" / L"EBWebView" / L"Local State",
+      ScratchProfile::local() / L"Nordvale" / L"Velmora" / L"data" / L"saves.db",
+      ScratchProfile::local() / L"Velmora" / L"cache.bin",
+      ScratchProfile::temp() / L"QORA" / L"update.tmp",
+  };
+  const fs::path foreign = ScratchProfile::roaming() / L"Nordvale" / L"Other" / L"keep.txt";
+  for (const bool purge : {false, true}) {
+    SCOPED_TRACE(purge ? "/S /PURGE" : "/S");
+    install();
+    for (const fs::path& file : data) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "user data";
+    }
+    fs::create_directories(foreign.parent_path());
+    std::ofstream(foreign) << "another product";
+
+    std::vector<std::string> switches = {"/S"};
+    if (purge) switches.push_back("/PURGE");
+    EXPECT_EQ(run(folder_ / L"uninstall.exe", switches), 0);
+    wait_for_processes_in(ScratchProfile::temp());
+    EXPECT_FALSE(fs::exists(folder_ / L"QORA.exe"));
+    for (const fs::path& file : data) EXPECT_EQ(fs::exists(file.parent_path()), !purge) << path_to_utf8(file);
+    EXPECT_EQ(key_exists(product_key), !purge);
+    EXPECT_TRUE(fs::exists(foreign));
+  }
+}
+
+// Catches a copy started by hand that wants a parent: one that prints a report nobody reads,
+// waits for a parent that does not exist, or does not remove the folder it was given.
+TEST_F(Programs, RelaunchedCopyStartedByHandWorksQuietly) {
+  install();
+  const fs::path copy = base_ / L"by hand" / L"uninstall.exe";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(uninstall_program(), copy);
+  const fs::path output = base_ / L"output.txt";
+
+  Child child = start(copy, {"/S", "_?=" + path_to_utf8(folder_)}, &output);
+  // A copy that waited for a parent would take 60 s.
+  EXPECT_EQ(finish(child, 45s), 0);
+  EXPECT_TRUE(fs::exists(output));
+  EXPECT_EQ(fs::file_size(output), 0u) << "it printed something";
+  EXPECT_FALSE(fs::exists(folder_ / L"QORA.exe"));
+  EXPECT_FALSE(key_exists(uninstall_key));
+  EXPECT_TRUE(uninstaller_copies().empty()) << "the copy relaunched itself again";
+}
+
+// Catches the not-installed warning missing or worded wrongly, a wrong exit code, and a temporary
+// copy made although there is nothing to remove.
+TEST_F(Programs, UninstallerWithoutAnInstallationSaysSo) {
+  const fs::path lone = base_ / L"lone" / L"uninstall.exe";
+  fs::create_directories(lone.parent_path());
+  fs::copy_file(uninstall_program(), lone);
+  BoxAnswer answer(L"QORA", IDOK);
+  const int code = finish(start(lone, {}), 60s);
+  answer.stop();
+  EXPECT_EQ(code, 1);
+  ASSERT_TRUE(answer.seen());
+  EXPECT_TRUE(answer.had_button());
+  EXPECT_EQ(answer.text(), L"QORA is not installed.");
+  EXPECT_TRUE(uninstaller_copies().empty());
+}
+
+// Catches the question missing when the runtime is, No removing anything or ending with another
+// code than 2, and Yes not removing the installation.
+TEST_F(Programs, UninstallQuestionWithoutTheRuntime) {
+  for (const int button : {IDNO, IDYES}) {
+    SCOPED_TRACE(button == IDYES ? "Yes" : "No");
+    if (!fs::exists(folder_ / L"QORA.exe")) install();
+    remove_runtime();
+    BoxAnswer answer(L"Uninstall QORA", button);
+    const int code = finish(start(folder_ / L"uninstall.exe", {}), 120s);
+    answer.stop();
+    wait_for_processes_in(ScratchProfile::temp());
+    ASSERT_TRUE(answer.seen());
+    EXPECT_TRUE(answer.had_button());
+    EXPECT_EQ(answer.text(), L"Remove QORA from this PC?");
+    if (button == IDNO) {
+      EXPECT_EQ(code, 2);
+      EXPECT_TRUE(fs::is_regular_file(folder_ / L"QORA.exe"));
+      EXPECT_TRUE(key_exists(uninstall_key));
+      EXPECT_TRUE(shortcut_to(ShortcutKind::Desktop, folder_ / L"QORA.exe"));
+    } else {
+      EXPECT_EQ(code, 0);
+      EXPECT_FALSE(fs::exists(folder_));
+      EXPECT_FALSE(key_exists(uninstall_key));
+    }
+  }
+}
+
+// Catches a window run that goes on without the runtime, or installs anything after the answer No.
+TEST_F(Programs, SetupRuntimeQuestionAnsweredNoEndsWith2) {
+  remove_runtime();
+  BoxAnswer answer(L"QORA Setup", IDNO);
+  const int code = finish(start(setup_program(), {dir_switch()}), 60s);
+  answer.stop();
+  ASSERT_TRUE(answer.seen());
+  EXPECT_TRUE(answer.had_button());
+  EXPECT_EQ(answer.text(), L"QORA needs the Microsoft Edge WebView2 Runtime, which is not on this PC yet.\n\n"
+                           L"Download and install it from Microsoft now?");
+  EXPECT_EQ(code, 2);
+  EXPECT_FALSE(installed());
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
+}  // namespace
+}  // namespace qora
