@@ -353,6 +353,15 @@ class Programs : public ::testing::Test {
     return copies;
   }
 
+  // A "qora-webview2-" work folder of the bootstrap left in the temporary folder.
+  static bool work_folder_left() {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(ScratchProfile::temp(), ignored)) {
+      if (entry.path().filename().wstring().starts_with(L"qora-webview2-")) return true;
+    }
+    return false;
+  }
+
   fs::path base_;
   fs::path folder_;
 };
@@ -403,12 +412,14 @@ TEST_F(Programs, SilentInstallIntoAFolderWithBlanks) {
   EXPECT_EQ(ids_running_in(folder_).size(), 1u) << "the app started by /R";
 }
 
-// Catches an update that closes the running app, checks for the runtime, applies the default
-// shortcut plan instead of keeping the user's choices, or starts the app despite "/LIVE".
+// Catches an update that closes the running app, needs the runtime (missing here), applies the
+// default shortcut plan instead of keeping the user's choices, or starts the app despite "/LIVE".
 TEST_F(Programs, LiveUpdateLeavesTheAppRunningAndKeepsTheShortcuts) {
   install();
   // The user deleted the desktop shortcut since: an update must not force it back.
   ASSERT_TRUE(fs::remove(shortcut_file(ShortcutKind::Desktop)));
+  // A file lost since: the update must put it back, so it really ran.
+  ASSERT_TRUE(fs::remove(folder_ / L"extension" / L"manifest.json"));
   Child app = start_app_at(folder_ / L"QORA.exe");
   ASSERT_TRUE(running(app));
   remove_runtime();
@@ -417,17 +428,22 @@ TEST_F(Programs, LiveUpdateLeavesTheAppRunningAndKeepsTheShortcuts) {
   EXPECT_TRUE(running(app)) << "the running app was closed";
   EXPECT_EQ(ids_running_in(folder_), std::vector<DWORD>{app.id}) << "an app was started despite /LIVE";
   EXPECT_TRUE(fs::is_regular_file(folder_ / L"QORA.exe"));
+  EXPECT_TRUE(fs::is_regular_file(folder_ / L"extension" / L"manifest.json"));
   EXPECT_FALSE(fs::exists(shortcut_file(ShortcutKind::Desktop)));
   EXPECT_TRUE(shortcut_to(ShortcutKind::StartMenu, folder_ / L"QORA.exe"));
   EXPECT_EQ(read_shortcut_choice_values(), (std::array<std::uint32_t, 3>{0, 2, 0}));
 }
 
-// Catches a silent install that skips the runtime when it is missing and no update is running:
-// here no runtime can be had, so the run must fail before installing anything.
+// Catches a silent install that skips the missing runtime or goes on after a failed bootstrap,
+// and a work folder left behind. Child processes under Wine get the system's own "SystemRoot",
+// so no stand-in tools can be put in front of them: Wine has no "curl.exe" and its PowerShell
+// writes no file, so the download fails here. The live update above relies on this: it could
+// not end with 0 had it tried the bootstrap.
 TEST_F(Programs, SilentInstallWithoutTheRuntimeTriesTheBootstrap) {
   remove_runtime();
   EXPECT_EQ(run(setup_program(), {"/S", dir_switch()}), 1);
   EXPECT_FALSE(installed());
+  EXPECT_FALSE(work_folder_left());
 }
 
 // Catches a drive-root folder accepted, or checked only after running programs were asked to
