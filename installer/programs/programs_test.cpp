@@ -488,7 +488,9 @@ TEST_F(Programs, QuietUninstallStringRemovesThroughTheRelaunchedCopy) {
   const std::vector<fs::path> first_copies = uninstaller_copies();
   ASSERT_EQ(first_copies.size(), 1u);
 
-  EXPECT_EQ(finish(start(program, {}, nullptr, &*quiet)), 0);
+  // The copy waits up to 60 s for the installed copy to end: an installed copy that waited for
+  // the copy's end instead of reading its report would take that long.
+  EXPECT_EQ(finish(start(program, {}, nullptr, &*quiet), 45s), 0);
   wait_for_processes_in(ScratchProfile::temp());
   EXPECT_FALSE(fs::exists(folder_)) << "install folder left";
   EXPECT_FALSE(key_exists(uninstall_key));
