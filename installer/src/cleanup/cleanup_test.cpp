@@ -22,15 +22,28 @@ TEST(DeletePath, DeletesFilesFoldersAndLinksButNeverFollowsLinks) {
   write_file(tree / L"a" / L"b.txt");
   write_file(tree / L"readonly.txt");
   ::SetFileAttributesW((tree / L"readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY);
-  ASSERT_TRUE(make_directory_link(tree / L"a" / L"inner-link", target));
   const fs::path outer_link = scratch.path() / L"outer-link";
-  ASSERT_TRUE(make_directory_link(outer_link, target));
+  if (!make_directory_link(tree / L"a" / L"inner-link", target) || !make_directory_link(outer_link, target)) {
+    GTEST_SKIP() << "no folder link can be made here";
+  }
+  ASSERT_TRUE(fs::exists(outer_link / L"keep.txt"));  // the links lead out for real
 
-  EXPECT_FALSE(delete_path(tree));
-  EXPECT_FALSE(fs::exists(tree));
-  EXPECT_FALSE(delete_path(outer_link));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(outer_link)));
+  const bool tree_gone = !delete_path(tree);
+  const bool link_gone = !delete_path(outer_link);
+  // What the links point to is never touched.
   EXPECT_EQ(read_file(target / L"keep.txt"), "keep");
+  EXPECT_EQ(tree_gone, ::GetFileAttributesW(tree.c_str()) == INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(link_gone, ::GetFileAttributesW(outer_link.c_str()) == INVALID_FILE_ATTRIBUTES);
+  // Windows removes the links themselves. Wine cannot remove a Linux link to a folder that holds
+  // anything (it takes it for that folder): there the link, and so the tree above it, stay, and
+  // deletion reports them as still there.
+  if (!link_gone) {
+    EXPECT_FALSE(::RemoveDirectoryW(outer_link.c_str()) || ::DeleteFileW(outer_link.c_str()));
+    remove_directory_link(outer_link);
+    remove_directory_link(tree / L"a" / L"inner-link");
+  } else {
+    EXPECT_TRUE(tree_gone);
+  }
   EXPECT_FALSE(delete_path(scratch.path() / L"never-there"));
   write_file(scratch.path() / L"file.txt");
   EXPECT_FALSE(delete_path(scratch.path() / L"file.txt"));

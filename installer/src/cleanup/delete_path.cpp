@@ -10,13 +10,16 @@ namespace {
 
 constexpr DWORD name_surrogate_bit = 0x20000000;
 
-// A file or a link of any kind: removed as itself. Directory links need RemoveDirectoryW;
-// DeleteFileW refuses them.
+// A file or a link of any kind: removed as itself. Directory links need RemoveDirectoryW, which
+// DeleteFileW refuses on Windows; Wine removes a Linux symbolic link only with DeleteFileW.
 bool delete_entry(const std::filesystem::path& path, DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_READONLY) {
     ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   }
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ::RemoveDirectoryW(path.c_str()) != 0;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (::RemoveDirectoryW(path.c_str())) return true;
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && ::DeleteFileW(path.c_str());
+  }
   return ::DeleteFileW(path.c_str()) != 0;
 }
 
@@ -57,22 +60,23 @@ bool delete_tree(const std::filesystem::path& folder) {
 }
 
 bool delete_path(const std::filesystem::path& path) {
-  // The attributes of the entry itself: a final link is opened, not followed.
-  FileHandle handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle) {
+  // The entry itself, never what a final link points to: its attributes, and its reparse tag from
+  // the directory listing.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = ::GetLastError();
     return !(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
   }
-  FILE_ATTRIBUTE_TAG_INFO info{};
-  if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof(info))) return true;
-  handle.reset();
-
-  const bool is_folder = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (!is_folder || is_link_attributes(info.FileAttributes, info.ReparseTag)) {
-    return !delete_entry(path, info.FileAttributes);
+  DWORD tag = 0;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    WIN32_FIND_DATAW entry{};
+    if (FindHandle find(::FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
+        find) {
+      tag = entry.dwReserved0;
+    }
   }
+  const bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!is_folder || is_link_attributes(attributes, tag)) return !delete_entry(path, attributes);
   return !delete_tree(path);
 }
 

@@ -32,33 +32,6 @@ struct Fixture {
 };
 
 // A junction at `at` leading to the folder `target`, or false when the system cannot make one.
-bool make_junction(const fs::path& at, const fs::path& target) {
-  if (!::CreateDirectoryW(at.c_str(), nullptr)) return false;
-  FileHandle dir(::CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!dir) return false;
-  const std::wstring substitute = L"\\??\\" + target.wstring();
-  const std::wstring print = target.wstring();
-  // REPARSE_DATA_BUFFER for a mount point: tag, lengths, then both names each with a terminator.
-  std::vector<BYTE> buffer(8 + 8 + (substitute.size() + print.size() + 2) * sizeof(wchar_t));
-  auto put16 = [&](std::size_t at_byte, std::size_t value) {
-    const auto v = static_cast<WORD>(value);
-    std::memcpy(buffer.data() + at_byte, &v, 2);
-  };
-  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-  std::memcpy(buffer.data(), &tag, 4);
-  put16(4, buffer.size() - 8);
-  put16(8, 0);
-  put16(10, substitute.size() * sizeof(wchar_t));
-  put16(12, (substitute.size() + 1) * sizeof(wchar_t));
-  put16(14, print.size() * sizeof(wchar_t));
-  std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
-  std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
-              (print.size() + 1) * sizeof(wchar_t));
-  DWORD returned = 0;
-  return ::DeviceIoControl(dir.get(), FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
-                           nullptr, 0, &returned, nullptr) != 0;
-}
 
 // Catches a record that is not written in its exact form, not read back, or written where the
 // folder is missing without the system's error.
@@ -173,7 +146,7 @@ TEST(PruneEmptyFolders, DeepestFirstAndOnlyEmpty) {
 TEST(StaleFiles, NeverFollowsAFolderLinkOutOfTheFolder) {
   Fixture f;
   const fs::path link = f.app / L"link";
-  if (!make_junction(link, f.outside)) GTEST_SKIP() << "junctions cannot be made here";
+  if (!testing::make_directory_link(link, f.outside)) GTEST_SKIP() << "no folder link can be made here";
   // The link really leads out: a naive deletion through it would reach the victim.
   if (!fs::exists(link / L"victim.txt")) GTEST_SKIP() << "folder links are not followed here";
   fs::create_directories(f.outside / L"empty");
@@ -183,7 +156,7 @@ TEST(StaleFiles, NeverFollowsAFolderLinkOutOfTheFolder) {
   sweep_leftovers(f.app);
   EXPECT_EQ(read_file(f.outside / L"victim.txt"), "keep");
   EXPECT_TRUE(fs::exists(f.outside / L"empty"));
-  EXPECT_TRUE(::RemoveDirectoryW(link.c_str()));
+  testing::remove_directory_link(link);
 }
 
 // Catches backups left behind, backups below "data" deleted, the case-sensitive "data" and suffix

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/handles.hpp"
 #include "common/system.hpp"
 
 namespace qora::testing {
@@ -35,9 +36,65 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A symbolic link to a folder (Wine makes these; the standard library's call for it does not).
+// Starts a Linux program through Wine and waits (up to 5 s) until `done` holds: such a process
+// cannot be waited for.
+template <class Done>
+void run_host_program(const wchar_t* program, std::wstring command, Done done) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return;
+  ProcessHandle process(info.hProcess);
+  ThreadHandle thread(info.hThread);
+  for (int i = 0; i < 100 && !done(); ++i) ::Sleep(50);
+}
+
+// A symbolic link at `link` to the folder `target`; false when none could be made. Windows makes
+// it with CreateSymbolicLinkW. Wine's CreateSymbolicLinkW reports success without making
+// anything and it cannot make junctions, but it shows a Linux symbolic link as a folder reparse
+// point: there the link is made by the host's "ln", which Wine can start.
 inline bool make_directory_link(const std::filesystem::path& link, const std::filesystem::path& target) {
-  return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) != 0;
+  const auto is_link = [&] {
+    const DWORD attributes = ::GetFileAttributesW(link.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  };
+  if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) && is_link()) return true;
+  using UnixName = char* (*)(const wchar_t*);
+  const auto unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) return false;
+  const auto unix_path = [&](const std::filesystem::path& p) -> std::string {
+    char* name = unix_name(p.c_str());
+    if (name == nullptr) return {};
+    std::string out(name);
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return out;
+  };
+  const std::string target_unix = unix_path(target);
+  const std::string parent_unix = unix_path(link.parent_path());
+  if (target_unix.empty() || parent_unix.empty()) return false;
+  const std::string link_unix = parent_unix + "/" + link.filename().string();
+  run_host_program(L"Z:\\bin\\ln", L"ln -s \"" + std::filesystem::path(target_unix).wstring() + L"\" \"" +
+                                         std::filesystem::path(link_unix).wstring() + L"\"",
+                   is_link);
+  return is_link();
+}
+
+// Removes a folder link made by make_directory_link without touching what it points to. Wine
+// cannot remove a Linux link to a folder that holds anything (it treats it as that folder), so
+// there the host's "rm" removes it.
+inline void remove_directory_link(const std::filesystem::path& link) {
+  const auto gone = [&] { return ::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES; };
+  if (gone() || ::RemoveDirectoryW(link.c_str()) || ::DeleteFileW(link.c_str())) return;
+  using UnixName = char* (*)(const wchar_t*);
+  const auto unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) return;
+  char* name = unix_name(link.c_str());
+  if (name == nullptr) return;
+  const std::wstring unix_link = std::filesystem::path(std::string(name)).wstring();
+  ::HeapFree(::GetProcessHeap(), 0, name);
+  run_host_program(L"Z:\\bin\\rm", L"rm -f \"" + unix_link + L"\"", gone);
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -83,7 +83,9 @@ std::uint64_t folder_size(const std::filesystem::path& folder) {
     if (name == L"." || name == L"..") continue;
     const bool is_folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     // Symbolic links and junctions carry the name-surrogate bit: count the entry, never follow it.
-    const bool is_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (entry.dwReserved0 & 0x20000000) != 0;
+    // A reparse point whose tag says nothing (Wine shows Linux links so) counts as a link too.
+    const bool is_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                         ((entry.dwReserved0 & 0x20000000) != 0 || entry.dwReserved0 == 0);
     if (!is_folder || is_link) {
       total += (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
     } else {

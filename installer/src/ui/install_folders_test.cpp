@@ -111,8 +111,10 @@ TEST_F(ScratchFolder, FolderSizeCountsFilesAndNeverFollowsLinks) {
   fs::create_directories(inside);
   fs::rename(dir_ / L"a.bin", inside / L"a.bin");
   fs::rename(dir_ / L"sub", inside / L"sub");
-  ASSERT_TRUE(testing::make_directory_link(inside / L"link", dir_ / L"elsewhere"));
+  if (!testing::make_directory_link(inside / L"link", dir_ / L"elsewhere")) GTEST_SKIP() << "no folder link can be made here";
+  ASSERT_TRUE(fs::exists(inside / L"link" / L"big.bin"));  // the link leads out for real
   EXPECT_EQ(folder_size(inside), 1239u);
+  testing::remove_directory_link(inside / L"link");
   EXPECT_EQ(folder_size(dir_ / L"missing"), 0u);
 }
 

@@ -107,14 +107,28 @@ TEST_F(UninstallRunTest, RemovesTheDataWhenAsked) {
   ASSERT_TRUE(create_user_key("Software\\Nordvale\\Other product").has_value());
   const fs::path precious = scratch_.path() / L"precious";
   write_file(precious / L"keep.txt", "mine");
-  ASSERT_TRUE(make_directory_link(data_folders(bases())[0] / L"link", precious));
+  if (!make_directory_link(data_folders(bases())[0] / L"link", precious)) GTEST_SKIP() << "no folder link can be made here";
+  ASSERT_TRUE(fs::exists(data_folders(bases())[0] / L"link" / L"keep.txt"));  // the link leads out for real
 
   std::vector<ProgressEvent> events;
   auto outcome = uninstall(true, &events);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  for (const fs::path& folder : data_folders(bases())) EXPECT_FALSE(fs::exists(folder)) << folder;
+  // What the link points to is never touched.
   EXPECT_EQ(read_file(precious / L"keep.txt"), "mine");
-  EXPECT_TRUE(outcome->leftover_paths.empty());
+  const fs::path linked_folder = data_folders(bases())[0];
+  for (const fs::path& folder : data_folders(bases())) {
+    if (folder != linked_folder) {
+      EXPECT_FALSE(fs::exists(folder)) << folder;
+    }
+  }
+  // Windows removes the link and so the folder. Wine cannot remove a Linux link to a folder that
+  // holds anything: there the folder stays and is handed to the after-exit clean-up.
+  if (fs::exists(linked_folder)) {
+    EXPECT_EQ(outcome->leftover_paths, std::vector<fs::path>{linked_folder});
+    remove_directory_link(linked_folder / L"link");
+  } else {
+    EXPECT_TRUE(outcome->leftover_paths.empty());
+  }
   EXPECT_FALSE(key_exists(product_key));
   EXPECT_TRUE(key_exists("Software\\Nordvale"));
   EXPECT_NE(std::find(events.begin(), events.end(), ProgressEvent{StageEvent{SetupStage::RemovingData}}), events.end());
