@@ -11,7 +11,6 @@
 #include <windows.h>
 
 #include <lzma.h>
-#include <psapi.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include "payload/embedded.hpp"
 #include "payload/path_rule.hpp"
 #include "registry/registry.hpp"
+#include "peak_memory.hpp"
 
 namespace {
 
@@ -369,13 +369,7 @@ int memory(std::span<const std::uint8_t> blob, const std::vector<qora::Entry>& f
   else if (mode == L"plain") ok = run_plain_into(blob, files, scratch.fresh_folder(L"plain-"));
   else if (mode != L"none") return 2;
   if (!ok) return 1;
-  PROCESS_MEMORY_COUNTERS counters{};
-  counters.cb = sizeof counters;
-  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 1;
-  std::printf("peak_working_set=%llu peak_pagefile=%llu\n",
-              static_cast<unsigned long long>(counters.PeakWorkingSetSize),
-              static_cast<unsigned long long>(counters.PeakPagefileUsage));
-  return 0;
+  return qora::bench::print_peak_memory();
 }
 
 }  // namespace

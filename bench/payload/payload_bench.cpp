@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <lzma.h>
-#include <psapi.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "payload/container.hpp"
 #include "payload/embedded.hpp"
+#include "peak_memory.hpp"
 
 namespace {
 
@@ -110,13 +110,7 @@ int memory(std::span<const std::uint8_t> blob, const std::wstring& mode) {
   else if (mode == L"plain") bytes = run_plain(blob);
   else if (mode != L"none") return 2;
   if (bytes == 0) return 1;
-  PROCESS_MEMORY_COUNTERS counters{};
-  counters.cb = sizeof counters;
-  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 1;
-  std::printf("peak_working_set=%llu peak_pagefile=%llu\n",
-              static_cast<unsigned long long>(counters.PeakWorkingSetSize),
-              static_cast<unsigned long long>(counters.PeakPagefileUsage));
-  return 0;
+  return qora::bench::print_peak_memory();
 }
 
 }  // namespace
