@@ -1,11 +1,14 @@
 // qora-install-driver install <payload.xz> <folder> <registry subkey> [<kill at point N>]
 // qora-install-driver uninstall <folder> <registry subkey> <remove data: 0 or 1>
+// qora-install-driver hold <file>
 //
 // Runs an engine in a process of its own, with the user registry root redirected to
 // HKCU\<registry subkey>.
 // install: installs the payload into the folder with no shortcuts wanted. With a kill point, the
 // process terminates itself at the Nth placement point (counting from 1): no rollback, no
 // clean-up, as if the power went out.
+// hold: keeps the file open without delete sharing until the process is ended (another program
+// that has the file in use).
 // uninstall: removes the installation (data folders only below %QORA_TEST_DATA_BASE%, when set)
 // and prints each leftover path on a line of its own.
 // Exit codes: 0 done, 1 the run failed (its message on standard error), 2 bad arguments,
@@ -47,6 +50,13 @@ int uninstall(const std::filesystem::path& folder, bool remove_data) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"hold") {
+    FileHandle held(::CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+    if (!held) return 1;
+    ::Sleep(INFINITE);
+    return 0;
+  }
   if (argc == 5 && std::wstring(argv[1]) == L"uninstall") {
     RegKey root;
     if (::RegCreateKeyExW(HKEY_CURRENT_USER, argv[3], 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, root.put(), nullptr) !=

@@ -92,12 +92,26 @@ TEST_F(InstallRunTest, LegacyExecutableBecomesACopyOfTheNewOne) {
 TEST_F(InstallRunTest, FileInUseFailsAfterItsRetriesAndRestoresEverything) {
   ASSERT_TRUE(install(pack(v1)).has_value());
   const auto before = folder_files(dir());
-  FileHandle held(::CreateFileW((dir() / L"a.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(held);
+  // Another program has a.txt open without delete sharing.
+  const fs::path driver = fs::path(QORA_TEST_PROGRAMS) / L"qora-install-driver.exe";
+  std::wstring command = L"\"" + driver.wstring() + L"\" hold \"" + (dir() / L"a.txt").wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(::CreateProcessW(driver.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  ProcessHandle holder(info.hProcess);
+  ThreadHandle holder_thread(info.hThread);
+  const auto held = [&] {
+    FileHandle probe(::CreateFileW((dir() / L"a.txt").c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr));
+    return !probe;
+  };
+  for (int i = 0; i < 200 && !held(); ++i) ::Sleep(25);
+  ASSERT_TRUE(held());
   no_sleep_.sleeps = 0;
   auto result = install(pack(v2));
-  held.reset();
+  ::TerminateProcess(holder.get(), 0);
+  ::WaitForSingleObject(holder.get(), 10000);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("a.txt is in use: ")) << result.error();
   EXPECT_TRUE(result.error().ends_with("(os error 32)")) << result.error();
