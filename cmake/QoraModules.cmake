@@ -4,6 +4,10 @@ if(WIN32)
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
   # One self-contained executable each: no runtime DLL beside the programs.
   add_link_options(-static -static-libgcc -static-libstdc++)
+  # Small programs: the time goes into decoding (liblzma, built with its own flags), so the
+  # project's code is optimised for size and unused sections are dropped at link time.
+  add_compile_options(-Os -ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh)
 endif()
 
