@@ -133,22 +133,6 @@ int run(const fs::path& program, const std::vector<std::string>& arguments) {
 
 bool running(const Child& child) { return ::WaitForSingleObject(child.process.get(), 0) == WAIT_TIMEOUT; }
 
-bool has_window(DWORD id) {
-  struct Search {
-    DWORD id;
-    bool found = false;
-  } search{id};
-  ::EnumWindows(
-      [](HWND window, LPARAM context) -> BOOL {
-        auto& s = *reinterpret_cast<Search*>(context);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(window, &owner);
-        if (owner == s.id && ::IsWindowVisible(window)) s.found = true;
-        return !s.found;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
 
 // Starts the stand-in application at `image` and waits until it listens: its quit event exists
 // and its window shows (a quit request sent earlier would find neither).
@@ -160,7 +144,7 @@ Child start_app_at(const fs::path& image) {
   Child app = start(image, {});
   for (int i = 0; i < 500 && app.process; ++i) {
     EventHandle event(::OpenEventW(SYNCHRONIZE, FALSE, L"Local\\Velmora-Quit"));
-    if (event && has_window(app.id)) break;
+    if (event && has_visible_window(app.id)) break;
     ::Sleep(20);
   }
   return app;
@@ -254,35 +238,12 @@ class ScratchProfile : public ::testing::Environment {
       saved_env_.emplace_back(name, n > 0 && n < 4096 ? std::optional<std::wstring>(value) : std::nullopt);
       ::SetEnvironmentVariableW(name, temp().c_str());
     }
-    RegKey key;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, shell_folders_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                key.put(), nullptr),
-              ERROR_SUCCESS);
-    for (const wchar_t* name : {L"AppData", L"Local AppData"}) {
-      DWORD type = REG_NONE, size = 0;
-      std::optional<std::vector<BYTE>> data;
-      if (::RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
-        data.emplace(size);
-        ::RegQueryValueExW(key.get(), name, nullptr, &type, data->data(), &size);
-      }
-      saved_values_.push_back({name, type, std::move(data)});
-    }
-    ScratchKnownFolders::point(L"AppData", roaming());
-    ScratchKnownFolders::point(L"Local AppData", local());
+    shell_folders_.point(L"AppData", roaming());
+    shell_folders_.point(L"Local AppData", local());
   }
 
   void TearDown() override {
-    RegKey key;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, shell_folders_key, 0, KEY_ALL_ACCESS, key.put()) == ERROR_SUCCESS) {
-      for (const SavedValue& saved : saved_values_) {
-        if (saved.data) {
-          ::RegSetValueExW(key.get(), saved.name, 0, saved.type, saved.data->data(),
-                           static_cast<DWORD>(saved.data->size()));
-        } else {
-          ::RegDeleteValueW(key.get(), saved.name);
-        }
-      }
-    }
+    shell_folders_.restore();
     for (const auto& [name, value] : saved_env_) ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
     end_processes_in(root);
     std::error_code ignored;
@@ -290,12 +251,7 @@ class ScratchProfile : public ::testing::Environment {
   }
 
  private:
-  struct SavedValue {
-    const wchar_t* name;
-    DWORD type;
-    std::optional<std::vector<BYTE>> data;
-  };
-  std::vector<SavedValue> saved_values_;
+  ScopedShellFolders shell_folders_;
   std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved_env_;
 };
 

@@ -24,13 +24,28 @@ FileHandle open_null_device() {
 
 }  // namespace
 
-std::wstring environment_variable(const wchar_t* name) {
-  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(written < size ? written : 0);
-  return value;
+std::optional<std::wstring> environment_variable(const wchar_t* name) {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      // Set but empty, or not set at all.
+      if (::GetLastError() == ERROR_SUCCESS) return std::wstring();
+      return std::nullopt;
+    }
+    if (length < value.size()) {
+      value.resize(length);
+      return value;
+    }
+    value.resize(length);
+  }
+}
+
+std::optional<std::filesystem::path> known_folder_path(REFKNOWNFOLDERID id) {
+  CoTaskMemString path;
+  if (FAILED(::SHGetKnownFolderPath(id, 0, nullptr, path.put())) || path.get() == nullptr) return std::nullopt;
+  return std::filesystem::path(path.get());
 }
 
 std::filesystem::path temporary_folder() {
@@ -40,7 +55,7 @@ std::filesystem::path temporary_folder() {
 }
 
 std::filesystem::path system_tool_path(std::wstring_view name) {
-  std::wstring root = environment_variable(L"SystemRoot");
+  std::wstring root = environment_variable(L"SystemRoot").value_or(L"");
   if (root.empty()) root = L"C:\\Windows";
   return std::filesystem::path(root) / L"System32" / std::filesystem::path(name);
 }

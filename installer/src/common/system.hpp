@@ -1,7 +1,10 @@
 #pragma once
 // Shared Windows helpers: system tools, hidden child processes, identifiers, message boxes and
 // path identity.
+#include <shlobj.h>
+
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -19,8 +22,11 @@ bool run_hidden(const std::filesystem::path& program, std::span<const std::strin
 // A fresh random version-4 identifier from the system's random source, 32 lowercase hex digits.
 std::string new_random_id();
 
-// The value of an environment variable; empty when it is not set.
-std::wstring environment_variable(const wchar_t* name);
+// The value of an environment variable (possibly empty), or none when it is not set.
+std::optional<std::wstring> environment_variable(const wchar_t* name);
+
+// The known folder's path (SHGetKnownFolderPath), or none when Windows cannot resolve it.
+std::optional<std::filesystem::path> known_folder_path(REFKNOWNFOLDERID id);
 
 // The user's temporary-files folder as Windows reports it (with its trailing separator).
 std::filesystem::path temporary_folder();

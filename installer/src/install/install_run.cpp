@@ -76,8 +76,9 @@ class FilesReporter {
   void chunk_written(std::uint64_t length, const std::string& file) {
     done_ += length;
     const auto time = now_();
-    if (!last_ || time - *last_ >= files_event_interval) {
+    if (!reported_ || time - last_ >= files_event_interval) {
       progress_(FilesEvent{done_, total_, file});
+      reported_ = true;
       last_ = time;
     }
   }
@@ -88,7 +89,8 @@ class FilesReporter {
   const MonotonicClock& now_;
   std::uint64_t total_;
   std::uint64_t done_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_;
+  bool reported_ = false;  // the first chunk of the run is always reported
+  std::chrono::steady_clock::time_point last_{};
 };
 
 class InstallRun {

@@ -130,14 +130,18 @@ Result<void> close_running_copies(const std::filesystem::path& folder, std::chro
   return std::unexpected(would_not_close_message(names));
 }
 
+bool has_visible_window(std::uint32_t process_id) {
+  VisibleWindowOf search{process_id};
+  ::EnumWindows(find_visible_window, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 bool wait_for_window(std::uint32_t process_id, const MonotonicClock& now) {
   ProcessHandle process(::OpenProcess(SYNCHRONIZE, FALSE, process_id));
   if (!process) return false;
   const auto deadline = now() + window_deadline;
   for (;;) {
-    VisibleWindowOf search{process_id};
-    ::EnumWindows(find_visible_window, reinterpret_cast<LPARAM>(&search));
-    if (search.found) return true;
+    if (has_visible_window(process_id)) return true;
     if (now() >= deadline) return false;
     if (::WaitForSingleObject(process.get(), window_poll_ms) == WAIT_OBJECT_0) return false;
   }

@@ -43,6 +43,9 @@ struct CloseSeams {
 Result<void> close_running_copies(const std::filesystem::path& folder, std::chrono::nanoseconds grace,
                                   const CloseSeams& seams = {});
 
+// True when the process has a visible top-level window now.
+bool has_visible_window(std::uint32_t process_id);
+
 // True when the process shows a visible top-level window within 12 s; false when it cannot be
 // opened, ends, or shows none in time.
 bool wait_for_window(std::uint32_t process_id, const MonotonicClock& now = real_monotonic_now);

@@ -58,9 +58,7 @@ std::optional<fs::path> shortcut_folder(ShortcutKind kind) {
   const KNOWNFOLDERID& id = kind == ShortcutKind::Desktop     ? FOLDERID_Desktop
                             : kind == ShortcutKind::StartMenu ? FOLDERID_Programs
                                                               : FOLDERID_Startup;
-  CoTaskMemString folder;
-  if (FAILED(::SHGetKnownFolderPath(id, 0, nullptr, folder.put())) || !folder) return std::nullopt;
-  return fs::path(folder.get());
+  return known_folder_path(id);
 }
 
 std::optional<fs::path> shortcut_path(ShortcutKind kind) {

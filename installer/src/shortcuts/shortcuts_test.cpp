@@ -301,11 +301,14 @@ TEST_F(ShortcutsTest, FailedSaveGivesTheWindowsMessage) {
 TEST_F(ShortcutsTest, UnresolvableFolderGivesItsWarning) {
   const fs::path blocker = ScratchKnownFolders::root / L"blocker.txt";
   std::ofstream(blocker) << "a file where a folder should be";
-  ScratchKnownFolders::point(L"Startup", blocker / L"Startup");
-  EXPECT_FALSE(shortcut_path(ShortcutKind::Startup));
-  EXPECT_FALSE(has_shortcut(ShortcutKind::Startup, exe_));
-  const auto warnings = apply_shortcut_plan(exe_, shortcut_plan::Choose{{false, false, true}}, seams_);
-  ScratchKnownFolders::point(L"Startup", ScratchKnownFolders::root / L"Startup");
+  std::vector<std::string> warnings;
+  {
+    ScopedShellFolders unresolvable;
+    unresolvable.point(L"Startup", blocker / L"Startup");
+    EXPECT_FALSE(shortcut_path(ShortcutKind::Startup));
+    EXPECT_FALSE(has_shortcut(ShortcutKind::Startup, exe_));
+    warnings = apply_shortcut_plan(exe_, shortcut_plan::Choose{{false, false, true}}, seams_);
+  }
   EXPECT_EQ(warnings, std::vector<std::string>{"the shortcut folder could not be found"});
   EXPECT_EQ(stored(), (std::array<std::uint32_t, 3>{0, 0, 1}));
 }

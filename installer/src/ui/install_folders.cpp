@@ -32,11 +32,8 @@ bool is_file(const std::filesystem::path& path) {
 }
 
 std::filesystem::path local_app_data() {
-  CoTaskMemString known;
-  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, known.put())) && known.get() != nullptr) {
-    return std::filesystem::path(known.get());
-  }
-  if (std::wstring value = environment_variable(L"LOCALAPPDATA"); !value.empty()) return std::filesystem::path(value);
+  if (auto known = known_folder_path(FOLDERID_LocalAppData)) return *known;
+  if (auto value = environment_variable(L"LOCALAPPDATA"); value && !value->empty()) return std::filesystem::path(*value);
   return temporary_folder();
 }
 

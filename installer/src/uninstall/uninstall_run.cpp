@@ -23,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
-  CoTaskMemString path;
-  if (FAILED(::SHGetKnownFolderPath(id, 0, nullptr, path.put())) || path.get() == nullptr) return std::nullopt;
-  return fs::path(path.get());
-}
-
 bool has_metadata(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool is_publisher(const fs::path& folder) { return is_publisher_folder(path_to_utf8(folder)); }
@@ -36,7 +30,7 @@ bool is_publisher(const fs::path& folder) { return is_publisher_folder(path_to_u
 }  // namespace
 
 DataFolderBases system_data_folder_bases() {
-  return {known_folder(FOLDERID_RoamingAppData), known_folder(FOLDERID_LocalAppData), temporary_folder()};
+  return {known_folder_path(FOLDERID_RoamingAppData), known_folder_path(FOLDERID_LocalAppData), temporary_folder()};
 }
 
 std::vector<fs::path> data_folders(const DataFolderBases& bases) {
