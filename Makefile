@@ -27,7 +27,7 @@ lzma: deps
 	@bash scripts/build-liblzma.sh target/deps/liblzma
 
 web: deps
-	@if [ -x scripts/build-web.sh ]; then bash scripts/build-web.sh; fi
+	@bash scripts/build-web.sh
 
 # Host build: the packaging tools and the platform-free code.
 native: deps
@@ -49,13 +49,13 @@ win: lzma web native
 test: test-web test-native test-windows
 
 test-web: web
-	@if [ -x scripts/test-web.sh ]; then bash scripts/test-web.sh; fi
+	@bash scripts/test-web.sh
 
 test-native: asan
-	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
+	@QORA_TEST_NO_SKIP=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
 
 test-windows: win
-	@bash scripts/with-wine.sh ctest --test-dir $(WIN) --output-on-failure -j$(JOBS)
+	@QORA_TEST_NO_SKIP=1 bash scripts/with-wine.sh ctest --test-dir $(WIN) --output-on-failure -j$(JOBS)
 
 bench: win
 	@bash scripts/with-wine.sh bash bench/run.sh

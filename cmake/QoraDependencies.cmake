@@ -31,3 +31,8 @@ endif()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+# The main of every test program (see installer/testing/test_main.cpp: skips fail under
+# QORA_TEST_NO_SKIP).
+add_library(qora_test_main STATIC ${CMAKE_SOURCE_DIR}/installer/testing/test_main.cpp)
+target_link_libraries(qora_test_main PUBLIC GTest::gtest GTest::gmock)

@@ -412,6 +412,39 @@ TEST_F(Programs, DriveRootFolderEndsWith1BeforeClosingAnything) {
   EXPECT_FALSE(key_exists(uninstall_key));
 }
 
+// Catches a forbidden folder accepted in a spelling that Windows opens as that folder (a "\\?\"
+// prefix, a trailing dot or blank): the silent run then closed and terminated every program
+// running below the system folder. Each must end with 1, close nothing and write nothing there.
+TEST_F(Programs, SystemFolderInAnotherSpellingEndsWith1BeforeClosingAnything) {
+  const fs::path system_root = windows_path(to_utf8(environment_variable(L"SystemRoot").value_or(L"C:\\windows")));
+  const fs::path own = system_root / to_wide("qora-test-" + new_random_id());
+  Child app = start_app_at(own / L"QORA.exe");
+  ASSERT_TRUE(running(app));
+  const std::string root = path_to_utf8(system_root);
+  for (const std::string& spelling : {"\\\\?\\" + root, root + ".", root + " \\", "\\\\.\\" + root + "\\"}) {
+    EXPECT_EQ(run(setup_program(), {"/S", "/D=" + spelling}), 1) << spelling;
+    EXPECT_TRUE(running(app)) << "a program was asked to close by /D=" << spelling;
+  }
+  EXPECT_FALSE(fs::exists(system_root / L"install.json"));
+  EXPECT_FALSE(key_exists(uninstall_key));
+  ::TerminateProcess(app.process.get(), 0);
+  ::WaitForSingleObject(app.process.get(), 5000);
+  std::error_code ignored;
+  fs::remove_all(own, ignored);
+}
+
+// Catches a silent run closing programs in a folder that holds no installation of ours: a tool
+// running from "Work\tools" was terminated by "/D=...\Work" although nothing of ours was ever
+// there. The run closes nothing, and the install run refuses to write while it runs there.
+TEST_F(Programs, FolderWithoutAnInstallationClosesNothing) {
+  const fs::path work = base_ / L"Work";
+  Child tool = start_app_at(work / L"tools" / L"helper.exe");
+  ASSERT_TRUE(running(tool));
+  EXPECT_EQ(run(setup_program(), {"/S", "/D=" + path_to_utf8(work)}), 1);
+  EXPECT_TRUE(running(tool)) << "a program outside any installation was closed";
+  EXPECT_FALSE(fs::exists(work / L"QORA.exe"));
+}
+
 // Catches a second setup that runs while another holds the guard.
 TEST_F(Programs, SecondSetupEndsWith3) {
   MutexHandle held(::CreateMutexW(nullptr, TRUE, setup_mutex));

@@ -5,7 +5,9 @@
 //    by PowerShell's own single-quote rules, so a badly quoted path lands somewhere else;
 //  - any other name: the bootstrapper. QORA_STANDIN_BOOT_REGISTER=1 registers the runtime's
 //    version in HKCU; QORA_STANDIN_BOOT_EXIT is its exit code; QORA_STANDIN_LOG_CWD=1 also logs
-//    its working folder.
+//    its working folder; QORA_STANDIN_BOOT_LINK names a folder that a link "link-out" in its
+//    working folder then leads to (as a hostile bootstrapper could leave behind), logged as
+//    "linked" or "not-linked".
 // Every run appends one line to QORA_STANDIN_LOG: its name and arguments separated by tabs, and
 // for the signature check and the bootstrapper whether the downloaded file was held against
 // writing ("held" / "not-held").
@@ -20,6 +22,7 @@
 #include "common/command_line.hpp"
 #include "common/handles.hpp"
 #include "common/win_text.hpp"
+#include "install/scratch_folder.hpp"
 
 using namespace qora;
 
@@ -129,7 +132,14 @@ int wmain() {
     ::GetCurrentDirectoryW(MAX_PATH, cwd);
     line += "\t" + to_utf8(cwd);
   }
-  log_line(line + "\t" + held_state(self.wstring()));
+  line += "\t" + held_state(self.wstring());
+  if (const std::wstring target = env(L"QORA_STANDIN_BOOT_LINK"); !target.empty()) {
+    wchar_t cwd[MAX_PATH] = {};
+    ::GetCurrentDirectoryW(MAX_PATH, cwd);
+    const bool linked = qora::testing::make_directory_link(std::filesystem::path(cwd) / L"link-out", target);
+    line += linked ? "\tlinked" : "\tnot-linked";
+  }
+  log_line(line);
   if (env(L"QORA_STANDIN_BOOT_REGISTER") == L"1") {
     RegKey key;
     ::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "common/handles.hpp"
+#include "common/win_text.hpp"
 
 namespace qora {
 
@@ -78,6 +79,27 @@ bool delete_path(const std::filesystem::path& path) {
   const bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (!is_folder || is_link_attributes(attributes, tag)) return !delete_entry(path, attributes);
   return !delete_tree(path);
+}
+
+bool reaches_without_links(const std::filesystem::path& folder, std::string_view relative, bool include_last) {
+  std::filesystem::path current = folder;
+  std::size_t i = 0;
+  while (i <= relative.size()) {
+    std::size_t end = relative.find('\\', i);
+    const bool last = end == std::string_view::npos;
+    if (last) end = relative.size();
+    current /= path_from_utf8(relative.substr(i, end - i));
+    if (!last || include_last) {
+      const DWORD attributes = ::GetFileAttributesW(current.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+          !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return false;
+      }
+    }
+    if (last) break;
+    i = end + 1;
+  }
+  return true;
 }
 
 }  // namespace qora

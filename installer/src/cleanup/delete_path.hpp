@@ -1,6 +1,7 @@
 #pragma once
 // Deleting what stands at a path without ever following a link or junction out of it.
 #include <filesystem>
+#include <string_view>
 
 namespace qora {
 
@@ -12,5 +13,11 @@ bool delete_tree(const std::filesystem::path& folder);
 // with all its content. True when something is still there afterwards (a path that was already
 // gone counts as deleted).
 bool delete_path(const std::filesystem::path& path);
+
+// True when every folder on the way from `folder` to `folder\relative` exists and is a plain
+// folder, no link or junction, so that an operation on the joined path stays inside `folder`. The
+// last component is checked too when `include_last`. `relative` is a safe relative path (UTF-8,
+// backslash-separated).
+bool reaches_without_links(const std::filesystem::path& folder, std::string_view relative, bool include_last);
 
 }  // namespace qora

@@ -3,12 +3,32 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "cleanup/delete_path.hpp"
 #include "common/system.hpp"
+#include "common/win_text.hpp"
 
 namespace qora {
+
+namespace {
+
+// The path's part below `folder` as UTF-8 with backslashes, when the path lies below it.
+std::optional<std::string> relative_below(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  std::wstring base = folder.native();
+  while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
+  const std::wstring& text = path.native();
+  if (base.empty() || text.size() <= base.size() + 1 || text.compare(0, base.size(), base) != 0 ||
+      (text[base.size()] != L'\\' && text[base.size()] != L'/')) {
+    return std::nullopt;
+  }
+  std::wstring rest = text.substr(base.size() + 1);
+  std::replace(rest.begin(), rest.end(), L'/', L'\\');
+  return to_utf8(rest);
+}
+
+}  // namespace
 
 std::filesystem::path running_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
@@ -27,6 +47,13 @@ void clean_up_leftovers(UninstallOutcome outcome, const CleanupSeams& seams) {
   const std::filesystem::path self = running_executable_path();
   if (!self.empty()) {
     std::erase_if(outcome.leftover_paths, [&](const std::filesystem::path& p) { return paths_equal(p, self); });
+  }
+  // A leftover below the install folder that a link now leads to is not followed: dropped.
+  if (!outcome.install_folder.empty()) {
+    std::erase_if(outcome.leftover_paths, [&](const std::filesystem::path& p) {
+      const auto relative = relative_below(outcome.install_folder, p);
+      return relative && !reaches_without_links(outcome.install_folder, *relative, false);
+    });
   }
   const auto deadline = seams.now() + std::chrono::seconds(15);
   for (;;) {

@@ -12,6 +12,9 @@ struct UninstallOutcome {
   std::vector<std::filesystem::path> leftover_paths;
   // Folders to remove only if they are empty.
   std::vector<std::filesystem::path> folders_to_prune;
+  // The folder whose files the uninstall removed (empty when none): a leftover below it is deleted
+  // only while no link or junction lies on the way to it, as during the run.
+  std::filesystem::path install_folder;
 };
 
 struct CleanupSeams {
@@ -22,8 +25,9 @@ struct CleanupSeams {
 // The path of this program's executable, or an empty path when it cannot be determined.
 std::filesystem::path running_executable_path();
 
-// Keeps deleting the leftovers (never the running executable) and pruning the empty folders,
-// every 250 ms, until nothing is left or 15 seconds have passed on the monotonic clock.
+// Keeps deleting the leftovers (never the running executable, never through a link below the
+// install folder) and pruning the empty folders, every 250 ms, until nothing is left or 15 seconds
+// have passed on the monotonic clock.
 void clean_up_leftovers(UninstallOutcome outcome, const CleanupSeams& seams = {});
 
 }  // namespace qora

@@ -44,7 +44,10 @@ int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> 
   if (!validate_install_dir(folder)) return code(ExitCode::failure);
 
   const bool live_update = options.live && options.update;
-  if (!live_update) {
+  // Copies of the application run only from a folder that holds an installation; in any other
+  // folder the programs found would be someone else's, and none is closed (the install run still
+  // refuses to write while one runs there).
+  if (!live_update && holds_installation(folder)) {
     const auto grace = options.update ? std::chrono::seconds(20) : std::chrono::seconds(3);
     if (!close_running_copies(folder, grace)) return code(ExitCode::app_running);
   }

@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
+#include "cleanup/delete_path.hpp"
 #include "common/handles.hpp"
 #include "common/os_error.hpp"
 #include "common/win_text.hpp"
@@ -17,27 +19,6 @@ std::optional<DWORD> attributes(const std::filesystem::path& path) {
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return std::nullopt;
   return attrs;
-}
-
-// True when every folder between `folder` and `folder\relative` (exclusive of the last component
-// unless `include_last`) exists and is a plain folder, so that an operation on the joined path
-// stays inside `folder`.
-bool reaches_without_links(const std::filesystem::path& folder, std::string_view relative, bool include_last) {
-  std::filesystem::path current = folder;
-  std::size_t i = 0;
-  while (i <= relative.size()) {
-    std::size_t end = relative.find('\\', i);
-    const bool last = end == std::string_view::npos;
-    if (last) end = relative.size();
-    current /= path_from_utf8(relative.substr(i, end - i));
-    if (!last || include_last) {
-      const auto attrs = attributes(current);
-      if (!attrs || (*attrs & FILE_ATTRIBUTE_REPARSE_POINT) || !(*attrs & FILE_ATTRIBUTE_DIRECTORY)) return false;
-    }
-    if (last) break;
-    i = end + 1;
-  }
-  return true;
 }
 
 bool means_gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
@@ -73,7 +54,17 @@ IoResult<void> write_install_record(const std::filesystem::path& folder, std::st
 void remove_with_retry(const std::filesystem::path& file, const Sleep& sleep) {
   const auto attempt = [&] {
     if (::DeleteFileW(file.c_str())) return true;
-    return means_gone(::GetLastError());
+    const DWORD error = ::GetLastError();
+    if (means_gone(error)) return true;
+    // A read-only file refuses deletion until its read-only attribute is cleared.
+    if (error == ERROR_ACCESS_DENIED) {
+      const DWORD attrs = ::GetFileAttributesW(file.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) && !(attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+          ::SetFileAttributesW(file.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+        return ::DeleteFileW(file.c_str()) != 0;
+      }
+    }
+    return false;
   };
   constexpr int attempts = 24;
   const auto step = std::chrono::milliseconds(250);
@@ -96,32 +87,67 @@ void prune_empty_folders(const std::filesystem::path& folder, std::span<const st
   }
 }
 
-void sweep_leftovers(const std::filesystem::path& folder) {
+namespace {
+
+// Calls `visit` with the folder, name and attributes of every entry that is not a folder, below
+// `folder`; folders named exactly "data" are not entered, nor are links to folders.
+template <typename Visit>
+void for_each_file_below(const std::filesystem::path& folder, const Visit& visit) {
   WIN32_FIND_DATAW entry{};
   FindHandle find(::FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
                                      nullptr, 0));
   if (!find) return;
   do {
-    const std::wstring_view name(entry.cFileName);
+    const std::wstring name(entry.cFileName);
     if (name == L"." || name == L"..") continue;
-    const std::filesystem::path path = folder / std::wstring(name);
     const bool is_link = entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link) {
-      if (name != L"data") sweep_leftovers(path);
+      if (name != L"data") for_each_file_below(folder / name, visit);
       continue;
     }
-    if (!backed_up_name(to_utf8(name))) continue;
+    visit(folder, std::wstring_view(name), entry.dwFileAttributes);
+  } while (::FindNextFileW(find.get(), &entry));
+}
+
+bool has_suffix(std::wstring_view name, std::string_view suffix) {
+  if (name.size() <= suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char a, wchar_t b) { return static_cast<wchar_t>(a) == b; });
+}
+
+// A temporary file of an unfinished placement is never the only copy of anything: its file still
+// has its old version (or its backup does), and the payload has the new one.
+void delete_if_unfinished(const std::filesystem::path& folder, std::wstring_view name, DWORD attributes) {
+  if (!has_suffix(name, new_file_suffix) || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  const std::filesystem::path path = folder / std::wstring(name);
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  ::DeleteFileW(path.c_str());
+}
+
+}  // namespace
+
+void sweep_leftovers(const std::filesystem::path& folder) {
+  for_each_file_below(folder, [](const std::filesystem::path& parent, std::wstring_view name, DWORD attrs) {
+    if (has_suffix(name, new_file_suffix)) return delete_if_unfinished(parent, name, attrs);
+    if (!has_suffix(name, backup_suffix)) return;
+    const std::filesystem::path path = parent / std::wstring(name);
     // The suffix is ASCII, so the original name is cut from the wide name, exact even when it is
     // not valid UTF-16.
     const std::filesystem::path original_path =
-        folder / std::wstring(name.substr(0, name.size() - backup_suffix.size()));
+        parent / std::wstring(name.substr(0, name.size() - backup_suffix.size()));
     if (attributes(original_path)) {
       ::DeleteFileW(path.c_str());
     } else if (means_gone(::GetLastError())) {
       // No replace: should the file appear meanwhile, the backup simply stays for a later sweep.
       ::MoveFileExW(path.c_str(), original_path.c_str(), 0);
     }
-  } while (::FindNextFileW(find.get(), &entry));
+  });
+}
+
+void remove_unfinished_files(const std::filesystem::path& folder) {
+  for_each_file_below(folder, delete_if_unfinished);
 }
 
 }  // namespace qora

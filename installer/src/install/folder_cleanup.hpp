@@ -22,7 +22,8 @@ std::optional<InstalledFiles> read_install_record(const std::filesystem::path& f
 IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
                                     std::span<const std::string> files);
 
-// Deletes the file by up to 24 attempts with a 250 ms sleep after each failure (also the last).
+// Deletes the file (read-only ones too) by up to 24 attempts with a 250 ms sleep after each
+// failure (also the last).
 // A missing file or a missing parent folder means the file is gone: no retry, no sleep.
 void remove_with_retry(const std::filesystem::path& file, const Sleep& sleep = real_sleep);
 
@@ -35,10 +36,15 @@ void remove_stale_files(const std::filesystem::path& folder, std::span<const std
 // anything, links and the given folder itself stay.
 void prune_empty_folders(const std::filesystem::path& folder, std::span<const std::string> files);
 
-// Clears ".qora-old" backups below the folder, except below folders named exactly "data"; links to
-// folders are not followed. A backup whose file exists is deleted; a backup whose file is missing
-// (a run ended between moving the file aside and placing the new one) is the only copy, so it is
-// moved back under its name instead.
+// Clears ".qora-old" backups and ".qora-new" temporary files below the folder, except below
+// folders named exactly "data"; links to folders are not followed. A temporary file is deleted. A
+// backup whose file exists is deleted; a backup whose file is missing (a run ended between moving
+// the file aside and placing the new one) is the only copy, so it is moved back under its name
+// instead.
 void sweep_leftovers(const std::filesystem::path& folder);
+
+// Deletes the ".qora-new" temporary files that an ended run left below the folder, with the same
+// exemptions as `sweep_leftovers`.
+void remove_unfinished_files(const std::filesystem::path& folder);
 
 }  // namespace qora

@@ -160,23 +160,28 @@ TEST(StaleFiles, NeverFollowsAFolderLinkOutOfTheFolder) {
 }
 
 // Catches backups left behind, backups below "data" deleted, the case-sensitive "data" and suffix
-// rules broken, and the only copy of a file (its backup, when the file itself is missing) deleted.
+// rules broken, the only copy of a file (its backup, when the file itself is missing) deleted, and
+// ".qora-new" files of an ended run staying for ever (also when the payload no longer has them).
 TEST(SweepLeftovers, DeletesBackupsRestoresOnlyCopiesAndSparesData) {
   Fixture f;
   const fs::path app = f.app;
   for (const wchar_t* name : {L"QORA.exe", L"sub\\deep\\tool.exe", L"cfg\\Data\\x.bin"}) write_file(app / name, "new");
   for (const wchar_t* name : {L"QORA.exe.qora-old", L"sub\\deep\\tool.exe.qora-old", L"cfg\\Data\\x.bin.qora-old",
                               L"data\\y.bin.qora-old", L"sub\\data\\z.bin.qora-old", L"other.QORA-OLD",
-                              L"theme.css.qora-old", L"sub\\only.dll.qora-old"}) {
+                              L"theme.css.qora-old", L"sub\\only.dll.qora-old", L"QORA.exe.qora-new",
+                              L"dropped\\gone.dll.qora-new", L"data\\w.bin.qora-new", L"other.QORA-NEW"}) {
     write_file(app / name, "old");
   }
+  ::SetFileAttributesW((app / L"dropped\\gone.dll.qora-new").c_str(), FILE_ATTRIBUTE_READONLY);
   sweep_leftovers(app);
 
   for (const wchar_t* gone : {L"QORA.exe.qora-old", L"sub\\deep\\tool.exe.qora-old", L"cfg\\Data\\x.bin.qora-old",
-                              L"theme.css.qora-old", L"sub\\only.dll.qora-old"}) {
+                              L"theme.css.qora-old", L"sub\\only.dll.qora-old", L"QORA.exe.qora-new",
+                              L"dropped\\gone.dll.qora-new"}) {
     EXPECT_FALSE(fs::exists(app / gone)) << fs::path(gone).string();
   }
-  for (const wchar_t* kept : {L"data\\y.bin.qora-old", L"sub\\data\\z.bin.qora-old", L"other.QORA-OLD"}) {
+  for (const wchar_t* kept : {L"data\\y.bin.qora-old", L"sub\\data\\z.bin.qora-old", L"other.QORA-OLD",
+                              L"data\\w.bin.qora-new", L"other.QORA-NEW"}) {
     EXPECT_TRUE(fs::exists(app / kept)) << fs::path(kept).string();
   }
   EXPECT_EQ(read_file(app / L"QORA.exe"), "new");

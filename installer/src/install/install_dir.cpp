@@ -79,25 +79,83 @@ std::string joined(const SplitPath& path) {
   return out;
 }
 
-// The folder's comparison text, and that of its resolved form when it is absolute.
+// The text without a leading device-path prefix ("\\?\" or "\\.\", either slash): Windows opens
+// "\\?\C:\Windows" as "C:\Windows" and "\\?\UNC\server\share" as "\\server\share".
+std::string without_device_prefix(std::string_view text) {
+  if (text.size() < 4 || !is_separator(text[0]) || !is_separator(text[1]) || (text[2] != '?' && text[2] != '.') ||
+      !is_separator(text[3])) {
+    return std::string(text);
+  }
+  const std::string_view rest = text.substr(4);
+  if (rest.size() >= 4 && (rest[0] == 'U' || rest[0] == 'u') && (rest[1] == 'N' || rest[1] == 'n') &&
+      (rest[2] == 'C' || rest[2] == 'c') && is_separator(rest[3])) {
+    return "\\\\" + std::string(rest.substr(4));
+  }
+  return std::string(rest);
+}
+
+// Windows drops the trailing dots and blanks of each component ("C:\Users\me." is
+// "C:\Users\me"); a component of nothing else disappears. Server and share names stay.
+SplitPath without_trailing_dots_and_blanks(const SplitPath& path) {
+  SplitPath out{path.root, path.network, {}};
+  const std::size_t fixed = path.network ? std::min<std::size_t>(2, path.parts.size()) : 0;
+  for (std::size_t i = 0; i < path.parts.size(); ++i) {
+    std::string_view part = path.parts[i];
+    if (i >= fixed) {
+      while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+      if (part.empty()) continue;
+    }
+    out.parts.push_back(part);
+  }
+  return out;
+}
+
+// Every spelling of the folder that names the same folder for Windows' path rules: as written,
+// with "." and ".." resolved, and with trailing dots and blanks dropped after that.
+std::vector<SplitPath> resolved_forms(const SplitPath& split) {
+  const SplitPath dots = resolve_dots(split);
+  return {split, dots, without_trailing_dots_and_blanks(dots)};
+}
+
+// The folder's comparison texts: as written, and its resolved forms when it is absolute (a
+// device-path prefix removed first).
 std::vector<std::string> comparison_texts(std::string_view text) {
   std::vector<std::string> out{normalized_path_text(text)};
-  if (auto split = split_absolute(text)) out.push_back(normalized_path_text(joined(resolve_dots(*split))));
+  const std::string plain = without_device_prefix(text);
+  if (auto split = split_absolute(plain)) {
+    for (const SplitPath& form : resolved_forms(*split)) out.push_back(normalized_path_text(joined(form)));
+  }
+  return out;
+}
+
+// The comparison texts of a folder and, when it exists, of its real path.
+std::vector<std::string> all_comparison_texts(std::string_view text, const RealPathLookup& real_path) {
+  std::vector<std::string> out = comparison_texts(text);
+  // Only a full path: a relative text would be resolved against the current folder.
+  if (real_path && split_absolute(without_device_prefix(text))) {
+    if (auto real = real_path(text)) {
+      for (std::string& t : comparison_texts(*real)) out.push_back(std::move(t));
+    }
+  }
   return out;
 }
 
 }  // namespace
 
-Result<void> validate_install_dir(std::string_view folder, const EnvironmentLookup& environment) {
-  const auto split = split_absolute(folder);
+Result<void> validate_install_dir(std::string_view folder, const EnvironmentLookup& environment,
+                                  const RealPathLookup& real_path) {
+  const std::string plain = without_device_prefix(folder);
+  const auto split = split_absolute(plain);
   if (!split) return std::unexpected(std::string(not_full_path));
-  if (is_root(*split) || is_root(resolve_dots(*split))) return std::unexpected(std::string(not_full_path));
+  for (const SplitPath& form : resolved_forms(*split)) {
+    if (is_root(form)) return std::unexpected(std::string(not_full_path));
+  }
 
-  const std::vector<std::string> folder_texts = comparison_texts(folder);
+  const std::vector<std::string> folder_texts = all_comparison_texts(folder, real_path);
   for (std::string_view variable : forbidden_variables) {
     const std::optional<std::string> value = environment(variable);
     if (!value) continue;
-    for (const std::string& forbidden : comparison_texts(*value)) {
+    for (const std::string& forbidden : all_comparison_texts(*value, real_path)) {
       for (const std::string& candidate : folder_texts) {
         if (candidate == forbidden) {
           return std::unexpected(std::string(product::short_name) + " cannot be installed directly into " +

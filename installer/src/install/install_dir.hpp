@@ -13,10 +13,17 @@ namespace qora {
 // The value of an environment variable, or none when it is unset (or cannot be read).
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// Success, or the refusal message to show unchanged. The rules hold for the folder as written and
-// for the folder with its "." and ".." components resolved, so that "C:\x\.." is refused like
-// "C:\". `folder` is UTF-8 (a lone surrogate already replaced by U+FFFD).
-Result<void> validate_install_dir(std::string_view folder, const EnvironmentLookup& environment);
+// The real path of an existing folder (links resolved, as the system reports it), or none when it
+// cannot be resolved.
+using RealPathLookup = std::function<std::optional<std::string>(std::string_view folder)>;
+
+// Success, or the refusal message to show unchanged. The rules hold for every spelling that
+// Windows resolves to the same folder: as written, without a "\\?\" or "\\.\" prefix, with "."
+// and ".." resolved (so "C:\x\.." is refused like "C:\"), and with the trailing dots and blanks of
+// each component dropped; and, when `real_path` resolves them, for the real paths of the folder
+// and of the forbidden folders. `folder` is UTF-8 (a lone surrogate already replaced by U+FFFD).
+Result<void> validate_install_dir(std::string_view folder, const EnvironmentLookup& environment,
+                                  const RealPathLookup& real_path = {});
 
 }  // namespace qora
 

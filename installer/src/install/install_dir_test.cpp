@@ -76,5 +76,51 @@ TEST(ValidateInstallDir, SkipsUnsetVariablesAndResolvesTheirDots) {
   EXPECT_EQ(refusal("C:\\Program Files", env), "");
 }
 
+// Catches spellings that Windows opens as a forbidden folder or a root passing as another folder:
+// a "\\?\" or "\\.\" device prefix (with "UNC\" for shares), trailing dots or blanks of a
+// component. A silent run into "\\?\C:\Windows" once closed every program running there.
+TEST(ValidateInstallDir, RefusesDevicePrefixAndTrailingDotSpellings) {
+  for (std::string_view folder : {"\\\\?\\C:\\Windows", "\\\\.\\C:\\Windows", "//?/c:/windows/",
+                                  "C:\\Users\\Ana.", "C:\\Users\\Ana ", "C:\\Users\\Ana. .",
+                                  "C:\\Users.\\Ana", "\\\\?\\C:\\Program Files.", "C:\\Windows\\...",
+                                  "\\\\?\\UNC\\srv\\share\\Profiles\\Ana"}) {
+    const auto env = environment({{"SystemRoot", "C:\\Windows"},
+                                  {"ProgramFiles", "C:\\Program Files"},
+                                  {"USERPROFILE", std::string_view(folder).find("UNC") != std::string_view::npos
+                                                      ? "\\\\srv\\share\\Profiles\\Ana"
+                                                      : "C:\\Users\\Ana"}});
+    EXPECT_EQ(refusal(folder, env), "QORA cannot be installed directly into " + std::string(folder) + ".") << folder;
+  }
+  for (std::string_view folder : {"\\\\?\\C:\\", "\\\\.\\C:\\", "\\\\?\\UNC\\srv\\share", "C:\\ ",
+                                  "C:\\. .", "\\\\?\\C:\\x\\.."}) {
+    EXPECT_EQ(refusal(folder), full_path_message) << folder;
+  }
+  // What the rule accepts stays accepted in these spellings too.
+  for (std::string_view folder : {"\\\\?\\C:\\Apps\\QORA", "C:\\Users\\Ana.\\QORA", "C:\\Windows.old",
+                                  "\\\\?\\UNC\\srv\\share\\QORA"}) {
+    EXPECT_EQ(refusal(folder), "") << folder;
+  }
+}
+
+// Catches a folder that resolves (through a link) to a forbidden folder, or a forbidden value
+// that is itself reached through a link, passing because only the texts were compared.
+TEST(ValidateInstallDir, ComparesRealPathsWhenTheyResolve) {
+  const RealPathLookup real = [](std::string_view folder) -> std::optional<std::string> {
+    if (folder == "D:\\Link\\to-windows") return "C:\\Windows";
+    if (folder == "C:\\Users\\Ana") return "E:\\Profiles\\Ana";
+    return std::nullopt;
+  };
+  EXPECT_EQ(validate_install_dir("D:\\Link\\to-windows", typical, real).error(),
+            "QORA cannot be installed directly into D:\\Link\\to-windows.");
+  EXPECT_FALSE(validate_install_dir("E:\\Profiles\\Ana", typical, real).has_value());
+  EXPECT_TRUE(validate_install_dir("D:\\Link\\elsewhere", typical, real).has_value());
+  // A relative text is refused before any resolution, which would use the current folder.
+  const RealPathLookup never = [](std::string_view folder) -> std::optional<std::string> {
+    ADD_FAILURE() << "resolved " << folder;
+    return std::nullopt;
+  };
+  EXPECT_EQ(validate_install_dir("Windows", typical, never).error(), full_path_message);
+}
+
 }  // namespace
 }  // namespace qora

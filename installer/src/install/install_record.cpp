@@ -36,26 +36,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The identity of a safe relative path as Windows sees it: components without their trailing dots
-// and spaces, lower-cased with the full mapping.
-std::optional<std::string> relative_path_key(std::string_view path) {
-  auto relative = safe_relative_path(path);
-  if (!relative) return std::nullopt;
-  std::string key;
-  std::size_t i = 0;
-  const std::string& text = *relative;
-  while (i <= text.size()) {
-    std::size_t end = text.find('\\', i);
-    if (end == std::string::npos) end = text.size();
-    std::string_view part(text.data() + i, end - i);
-    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
-    if (!key.empty()) key += '\\';
-    key += part;
-    i = end + 1;
-  }
-  return to_lower_full(key);
-}
-
 std::vector<std::string_view> components(std::string_view relative) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -111,14 +91,14 @@ std::vector<std::string> stale_relative_paths(std::span<const std::string> previ
   std::unordered_set<std::string> current_keys;
   for (const std::string& path : current) {
     current_texts.insert(ascii_lower(path));
-    if (auto key = relative_path_key(path)) current_keys.insert(std::move(*key));
+    if (auto key = path_identity(path)) current_keys.insert(std::move(*key));
   }
   std::vector<std::string> out;
   for (const std::string& path : previous) {
     if (current_texts.contains(ascii_lower(path))) continue;
     auto relative = safe_relative_path(path);
     if (!relative) continue;
-    auto key = relative_path_key(path);
+    auto key = path_identity(path);
     if (!key || current_keys.contains(*key)) continue;
     out.push_back(std::move(*relative));
   }

@@ -12,6 +12,7 @@ namespace qora {
 
 inline constexpr std::string_view install_record_name = "install.json";
 inline constexpr std::string_view backup_suffix = ".qora-old";
+inline constexpr std::string_view new_file_suffix = ".qora-new";
 
 // What an installation put into its folder: the payload's version and every installed file,
 // relative to the folder, spelt as the manifest spelt it.

@@ -49,13 +49,14 @@ TEST(InstallRecordText, ReadsOnlyValidRecords) {
 
 // Catches deletion of a file that the new list holds in another spelling (ASCII case, the other
 // separator, non-ASCII case, a "." component, trailing dots or spaces), a stale file kept, and
-// unsafe record paths reaching the deletion list.
+// unsafe record paths reaching the deletion list (a control character in "QORA.exe" + U+0000 + "x"
+// would make Windows delete "QORA.exe" itself).
 TEST(StalePaths, OnlyFilesTheNewListLacksAndOnlySafeOnes) {
   const Files current = {"old/tool.exe", "bin/\xC3\xA9t\xC3\xA9.dll", "QORA.exe", "docs/readme.txt"};
   const Files previous = {"OLD/TOOL.EXE",   "old\\tool.exe",  "bin/\xC3\x89T\xC3\x89.DLL", "./QORA.exe",
                           "QORA.exe. ",     "docs/./readme.txt", "gone/tool.exe",          "../outside.txt",
                           "C:\\x.txt",      "\\\\server\\share\\x", "/etc/x",               "a/../../b",
-                          "gone.txt"};
+                          "gone.txt",       std::string("QORA.exe\0x", 10), "QORA.exe\x01"};
   EXPECT_EQ(stale_relative_paths(previous, current), (Files{"gone\\tool.exe", "gone.txt"}));
   EXPECT_EQ(stale_relative_paths(previous, {}).front(), "OLD\\TOOL.EXE");
 }

@@ -10,6 +10,7 @@
 #include "install/folder_cleanup.hpp"
 #include "install/scratch_folder.hpp"
 #include "install/test_payloads.hpp"
+#include "processes/standin_process.hpp"
 #include "registry/registry.hpp"
 #include "registry/scratch_registry_root.hpp"
 #include "shortcuts/scratch_known_folders.hpp"
@@ -179,6 +180,45 @@ TEST_F(InstallRunTest, HostileRecordTouchesNothingOutside) {
   ASSERT_TRUE(install(pack(v2)).has_value());
   EXPECT_EQ(read_file(scratch_.path() / L"outside.txt"), "keep me");
   EXPECT_EQ(read_file(scratch_.path() / L"Apps" / L"sibling.txt"), "keep me too");
+}
+
+// Catches a previous record path with a control character counting as stale: Windows cuts
+// "QORA.exe" + U+0000 + "x" at the U+0000, so deleting it deleted the program just installed while
+// the run still reported success.
+TEST_F(InstallRunTest, RecordPathWithAControlCharacterDeletesNothing) {
+  ASSERT_TRUE(install(pack(v2)).has_value());
+  write_file(dir() / L"install.json", R"({"version":"1","files":["QORA.exe\u0000x","a.txt\u001f","QORA.exe"]})");
+  ASSERT_TRUE(install(pack(v2)).has_value());
+  EXPECT_EQ(read_file(dir() / L"QORA.exe"), v2[0].second);
+  EXPECT_EQ(read_file(dir() / L"a.txt"), v2[2].second);
+}
+
+// Catches a payload that lists one file twice (in any spelling Windows resolves to one file)
+// being installed: the second placement would replace the first one's backup, the only copy of
+// the earlier file, so a later rollback would lose it. Nothing may change.
+TEST_F(InstallRunTest, PayloadListingAFileTwiceChangesNoFile) {
+  ASSERT_TRUE(install(pack(v1)).has_value());
+  const auto before = folder_files(dir());
+  for (const Files& twice : {Files{{"a.txt", "one"}, {"a.txt", "two"}}, Files{{"a.txt", "one"}, {"A.TXT.", "two"}},
+                             Files{{"sub/b.bin", "one"}, {"SUB\\b.bin", "two"}}}) {
+    auto result = install(pack(twice));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("The setup file is damaged: ")) << result.error();
+    EXPECT_EQ(folder_files(dir()), before);
+  }
+}
+
+// Catches the run writing while a program runs from the folder (one the caller did not close),
+// and a wrong message for it.
+TEST_F(InstallRunTest, RunningCopyInTheFolderStopsTheRun) {
+  ASSERT_TRUE(install(pack(v1)).has_value());
+  StandIn app(dir() / L"old" / L"helper.exe", L"--no-window");
+  const auto before = folder_files(dir());
+  auto result = install(pack(v2));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "QORA is still running. Close it and try again.");
+  EXPECT_EQ(folder_files(dir()), before);
+  app.end(0);
 }
 
 // Catches the uninstall entry missing or carrying a size not rounded up to whole KiB.

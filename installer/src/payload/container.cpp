@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "common/json_record.hpp"
@@ -174,9 +175,13 @@ IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob) {
     if (!decoded) return std::unexpected(decoded.error());
     header = std::move(*decoded);
   }
+  // Two entries for one file would make the second placement replace the first one's backup, the
+  // only copy of the user's earlier file: such a manifest is refused as damaged.
+  std::unordered_set<std::string> identities;
   for (const Entry& entry : header.files) {
     auto safe = safe_relative_path(entry.path);
     if (!safe) return std::unexpected(safe.error());
+    if (!identities.insert(*path_identity(entry.path)).second) return io_error(IoErrorKind::InvalidData, damaged);
   }
   std::uint64_t total = 0;
   for (const Entry& entry : header.files) {

@@ -100,6 +100,30 @@ TEST(OpenPayload, RefusesDamagedHeadersAndManifests) {
   EXPECT_NE(empty.error().text.find("line 1"), std::string::npos) << empty.error().text;
 }
 
+// Catches a manifest that lists one file twice being opened: the second placement would replace
+// the first one's backup, the only copy of the user's earlier file. Spellings that Windows
+// resolves to one file count as the same path; distinct files stay accepted.
+TEST(OpenPayload, RefusesTwoEntriesForOneFile) {
+  const struct {
+    const char* first;
+    const char* second;
+    bool refused;
+  } cases[] = {
+      {"QORA.exe", "QORA.exe", true}, {"QORA.exe", "qora.exe", true}, {"a/b.txt", "a\\\\b.txt", true},
+      {"data.txt", "data.txt.", true}, {"a/./b", "A/B ", true},     {"a.txt", "b.txt", false},
+  };
+  for (const auto& c : cases) {
+    const std::string manifest = std::string(R"({"version":"1","files":[{"path":")") + c.first +
+                                 R"(","size":1},{"path":")" + c.second + R"(","size":1}]})";
+    auto reader = open(xz(raw_container(manifest, "xy")));
+    EXPECT_EQ(!reader.has_value(), c.refused) << c.first << " / " << c.second;
+    if (c.refused && !reader) {
+      EXPECT_EQ(reader.error().kind, IoErrorKind::InvalidData);
+      EXPECT_EQ(reader.error().text, "the setup payload is damaged");
+    }
+  }
+}
+
 // Catches an off-by-one in the manifest length limit.
 TEST(OpenPayload, AcceptsAManifestOfExactlyOneMebibyte) {
   std::string manifest = R"({"version":"big","files":[{"path":"f","size":2}]})";

@@ -1,6 +1,6 @@
 #include "payload/path_rule.hpp"
 
-#include <vector>
+#include "common/case_map.hpp"
 
 namespace qora {
 
@@ -9,6 +9,11 @@ IoResult<std::string> safe_relative_path(std::string_view path) {
     return io_error(IoErrorKind::InvalidData, "unsafe path in the setup payload: " + std::string(path));
   };
   if (path.empty() || path.find(':') != std::string_view::npos) return unsafe();
+  // Control characters: Windows cuts a name at U+0000, so "QORA.exe" + U+0000 + "x" would name
+  // "QORA.exe"; none of U+0001 to U+001F is a valid file-name character either.
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20) return unsafe();
+  }
   const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
   // A leading separator is a root; two leading separators are a network or device prefix.
   if (is_separator(path.front())) return unsafe();
@@ -33,6 +38,24 @@ IoResult<std::string> safe_relative_path(std::string_view path) {
   }
   if (result.empty()) return unsafe();
   return result;
+}
+
+std::optional<std::string> path_identity(std::string_view path) {
+  auto relative = safe_relative_path(path);
+  if (!relative) return std::nullopt;
+  std::string key;
+  std::size_t i = 0;
+  const std::string& text = *relative;
+  while (i <= text.size()) {
+    std::size_t end = text.find('\\', i);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part(text.data() + i, end - i);
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+    if (!key.empty()) key += '\\';
+    key += part;
+    i = end + 1;
+  }
+  return to_lower_full(key);
 }
 
 }  // namespace qora

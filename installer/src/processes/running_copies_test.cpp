@@ -8,12 +8,15 @@
 #include "common/handles.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
+#include "processes/standin_process.hpp"
 
 namespace qora {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::StandIn;
+using testing::standin_app;
 
 // A fresh folder below the Windows temporary folder, removed with its contents.
 class ScratchFolder {
@@ -34,83 +37,6 @@ class ScratchFolder {
   fs::path path_;
 };
 
-// The built stand-in application, reached through Wine's drive for the host's root.
-fs::path standin_app() {
-  std::wstring path = L"Z:" + to_wide(QORA_STANDIN_APP);
-  std::replace(path.begin(), path.end(), L'/', L'\\');
-  return path;
-}
-
-// A copy of the stand-in placed at `image` and started with `switches`; ended by the test when it
-// is still running at the end.
-class StandIn {
- public:
-  StandIn(const fs::path& image, const std::wstring& switches) {
-    fs::create_directories(image.parent_path());
-    if (!fs::exists(image)) fs::copy_file(standin_app(), image);
-    std::wstring command = L"\"" + image.wstring() + L"\" " + switches;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(image.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          image.parent_path().c_str(), &startup, &info)) {
-      ADD_FAILURE() << "cannot start " << image.string();
-      return;
-    }
-    process_.reset(info.hProcess);
-    ThreadHandle thread(info.hThread);
-    id_ = info.dwProcessId;
-    ::WaitForInputIdle(process_.get(), 5000);
-    // Ready once the quit event exists and, unless it makes none, its window does: a WM_CLOSE
-    // posted earlier would find no window.
-    const bool makes_window = switches.find(L"--no-window") == std::wstring::npos &&
-                              switches.find(L"--exit-now") == std::wstring::npos;
-    for (int i = 0; i < 250; ++i) {
-      EventHandle event(::OpenEventW(SYNCHRONIZE, FALSE, L"Local\\Velmora-Quit"));
-      if (event && (!makes_window || has_window())) break;
-      ::Sleep(20);
-    }
-  }
-  ~StandIn() {
-    if (process_ && running()) {
-      ::TerminateProcess(process_.get(), 99);
-      ::WaitForSingleObject(process_.get(), 5000);
-    }
-  }
-  DWORD id() const { return id_; }
-  bool has_window() const {
-    struct Search {
-      DWORD id;
-      bool found = false;
-    } search{id_};
-    ::EnumWindows(
-        [](HWND window, LPARAM context) -> BOOL {
-          auto& s = *reinterpret_cast<Search*>(context);
-          DWORD owner = 0;
-          ::GetWindowThreadProcessId(window, &owner);
-          if (owner == s.id) s.found = true;
-          return !s.found;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-  }
-  bool running() const { return ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
-  // The exit code once the process has ended (waits up to 5 s).
-  DWORD exit_code() const {
-    ::WaitForSingleObject(process_.get(), 5000);
-    DWORD code = STILL_ACTIVE;
-    ::GetExitCodeProcess(process_.get(), &code);
-    return code;
-  }
-  void end(UINT code) {
-    ::TerminateProcess(process_.get(), code);
-    ::WaitForSingleObject(process_.get(), 5000);
-  }
-
- private:
-  ProcessHandle process_;
-  DWORD id_ = 0;
-};
 
 std::set<DWORD> ids_found_in(const fs::path& folder) {
   std::set<DWORD> ids;

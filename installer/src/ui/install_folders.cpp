@@ -10,6 +10,7 @@
 #include "common/system.hpp"
 #include "common/command_line.hpp"
 #include "common/win_text.hpp"
+#include "install/install_record.hpp"
 #include "registry/registry.hpp"
 #include "registry/registry_names.hpp"
 #include "ui/folder_rules.hpp"
@@ -57,6 +58,10 @@ std::optional<std::string> installed_version() {
 bool holds_app_executable(const std::filesystem::path& folder) {
   return is_file(folder / path_from_utf8(product::main_executable)) ||
          is_file(folder / path_from_utf8(product::legacy_executable));
+}
+
+bool holds_installation(const std::filesystem::path& folder) {
+  return is_file(folder / path_from_utf8(install_record_name)) || holds_app_executable(folder);
 }
 
 std::filesystem::path default_install_dir() {

@@ -22,6 +22,10 @@ std::optional<std::string> installed_version();
 // "Velmora.exe".
 bool holds_app_executable(const std::filesystem::path& folder);
 
+// True when the folder holds an installation of ours: its record "install.json" or one of the
+// executables of `holds_app_executable`. Only there can copies of the application run.
+bool holds_installation(const std::filesystem::path& folder);
+
 // The local application-data folder (known folder, else %LOCALAPPDATA%, else the temporary
 // folder) with "Nordvale\Velmora" appended. Never fails.
 std::filesystem::path default_install_dir();

@@ -25,6 +25,11 @@ namespace fs = std::filesystem;
 
 bool has_metadata(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+bool is_folder(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 bool is_publisher(const fs::path& folder) { return is_publisher_folder(path_to_utf8(folder)); }
 
 }  // namespace
@@ -61,7 +66,7 @@ Result<UninstallOutcome> run_uninstall(const fs::path& install_folder, bool remo
   CloseSeams close_seams;
   close_seams.sleep = seams.sleep;
   if (seams.spared_process_id) close_seams.spared_process_ids = {*seams.spared_process_id};
-  if (auto closed = close_running_copies(install_folder, std::chrono::nanoseconds(0), close_seams); !closed) {
+  if (auto closed = seams.close_copies(install_folder, close_seams); !closed) {
     return std::unexpected(closed.error());
   }
   stage(SetupStage::Preparing);
@@ -88,6 +93,7 @@ Result<UninstallOutcome> run_uninstall(const fs::path& install_folder, bool remo
 
   stage(SetupStage::RemovingFiles);
   UninstallOutcome outcome;
+  outcome.install_folder = install_folder;
   const std::vector<std::string> files = uninstall_file_list(read_install_record(install_folder));
   const std::uint64_t n = files.size();
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -99,11 +105,15 @@ Result<UninstallOutcome> run_uninstall(const fs::path& install_folder, bool remo
       outcome.leftover_paths.push_back(path);
       continue;
     }
+    // Never through a link or junction inside the folder, and never a folder itself: a record
+    // that lists a folder (say "data") must not make what is inside it go.
+    if (!reaches_without_links(install_folder, *relative, false) || is_folder(path)) continue;
     remove_with_retry(path, seams.sleep);
     // Still there after every try (held open, say): the after-exit clean-up tries again.
     if (has_metadata(path)) outcome.leftover_paths.push_back(path);
   }
   progress(FilesEvent{n, n, ""});
+  remove_unfinished_files(install_folder);
   prune_empty_folders(install_folder, files);
   outcome.folders_to_prune.push_back(install_folder);
   if (install_folder.has_parent_path() && is_publisher(install_folder.parent_path())) {

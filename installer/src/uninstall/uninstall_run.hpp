@@ -10,6 +10,7 @@
 #include "cleanup/leftovers.hpp"
 #include "common/error.hpp"
 #include "common/retry.hpp"
+#include "processes/running_copies.hpp"
 #include "ui/run_records.hpp"
 
 namespace qora {
@@ -34,6 +35,11 @@ struct UninstallSeams {
   // A process inside the folder that is not a copy of the application (the installed uninstaller
   // waiting for this run's report): neither closed nor counted as running.
   std::optional<std::uint32_t> spared_process_id;
+  // Closes the copies running from the folder (no grace period).
+  std::function<Result<void>(const std::filesystem::path&, const CloseSeams&)> close_copies =
+      [](const std::filesystem::path& folder, const CloseSeams& close_seams) {
+        return close_running_copies(folder, std::chrono::nanoseconds(0), close_seams);
+      };
 };
 
 // Runs the uninstall; fails (having removed nothing) only when running copies stay.

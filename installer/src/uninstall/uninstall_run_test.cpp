@@ -5,10 +5,13 @@
 
 #include <fstream>
 
+#include "cleanup/leftovers.hpp"
 #include "common/handles.hpp"
 #include "common/win_text.hpp"
 #include "install/install_run.hpp"
+#include "install/folder_cleanup.hpp"
 #include "install/test_payloads.hpp"
+#include "processes/standin_process.hpp"
 #include "registry/registry.hpp"
 #include "registry/scratch_registry_root.hpp"
 #include "shortcuts/scratch_known_folders.hpp"
@@ -220,6 +223,79 @@ TEST_F(UninstallRunTest, RunFromInsideTheFolderKeepsOnlyItself) {
   std::string printed = read_file(out);
   std::erase(printed, '\r');
   EXPECT_EQ(printed, path_to_utf8(inside) + "\n");
+}
+
+// Catches a record entry that names a folder (also as "data." or "data ", which Windows resolves
+// to "data") making the run or its after-exit clean-up delete that folder with the user's data
+// inside, although removing data was not asked for.
+TEST_F(UninstallRunTest, RecordEntryNamingAFolderLeavesItAlone) {
+  write_file(dir() / L"install.json", R"({"version":"1","files":["data","data.","data ","QORA.exe","extension"]})");
+  auto outcome = uninstall(false);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_TRUE(outcome->leftover_paths.empty());
+  clean_up_leftovers(std::move(*outcome), {[](std::chrono::milliseconds) {}, real_monotonic_now});
+  EXPECT_EQ(read_file(dir() / L"data" / L"settings.json"), "{}");
+  EXPECT_FALSE(fs::exists(dir() / L"QORA.exe"));
+  EXPECT_TRUE(fs::exists(dir() / L"extension" / L"manifest.json"));  // a listed folder, left as it is
+}
+
+// Catches the run deleting through a folder link inside the install folder: files of the same
+// names where the link leads must survive, in the run and in its after-exit clean-up.
+TEST_F(UninstallRunTest, NeverDeletesThroughALinkInTheFolder) {
+  const fs::path elsewhere = scratch_.path() / L"elsewhere";
+  write_file(elsewhere / L"manifest.json", "precious");
+  fs::remove_all(dir() / L"extension");
+  if (!make_directory_link(dir() / L"extension", elsewhere)) GTEST_SKIP() << "no folder link can be made here";
+  ASSERT_EQ(read_file(dir() / L"extension" / L"manifest.json"), "precious");  // the link leads out for real
+
+  auto outcome = uninstall(false);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(read_file(elsewhere / L"manifest.json"), "precious");
+  EXPECT_FALSE(fs::exists(dir() / L"QORA.exe"));
+
+  // A leftover below the folder that a link now leads to is not deleted after exit either.
+  UninstallOutcome later;
+  later.install_folder = dir();
+  later.leftover_paths = {dir() / L"extension" / L"manifest.json"};
+  clean_up_leftovers(std::move(later), {[](std::chrono::milliseconds) {}, real_monotonic_now});
+  EXPECT_EQ(read_file(elsewhere / L"manifest.json"), "precious");
+  remove_directory_link(dir() / L"extension");
+}
+
+// Catches ".qora-new" files of an ended run staying for ever (the folder could then never be
+// removed), and such files below "data" being touched.
+TEST_F(UninstallRunTest, RemovesUnfinishedFilesButNotInData) {
+  write_file(dir() / L"QORA.exe.qora-new", "half");
+  write_file(dir() / L"extension" / L"old.js.qora-new", "half");
+  write_file(dir() / L"data" / L"keep.qora-new", "user");
+  auto outcome = uninstall(false);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(names_below(dir()), (std::vector<std::string>{"data\\keep.qora-new", "data\\settings.json"}));
+}
+
+// Catches read-only installed files surviving the run (each costing every retry) and being left
+// to the after-exit clean-up.
+TEST_F(UninstallRunTest, RemovesReadOnlyFiles) {
+  for (const wchar_t* name : {L"QORA.exe", L"ludusavi\\ludusavi.exe"}) {
+    ASSERT_TRUE(::SetFileAttributesW((dir() / name).c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+  auto outcome = uninstall(false);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_TRUE(outcome->leftover_paths.empty());
+  EXPECT_EQ(names_below(dir()), (std::vector<std::string>{"data\\settings.json"}));
+}
+
+// Catches the run removing anything while a copy still runs from the folder (one that closing
+// did not end), and a wrong message for it.
+TEST_F(UninstallRunTest, StillRunningCopyStopsTheRunBeforeAnythingIsRemoved) {
+  seams_.close_copies = [](const fs::path&, const CloseSeams&) -> Result<void> { return {}; };
+  StandIn app(dir() / L"ludusavi" / L"helper.exe", L"--no-window");
+  auto outcome = uninstall(false);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "QORA is still running. Close it and try again.");
+  EXPECT_TRUE(fs::exists(dir() / L"QORA.exe"));
+  EXPECT_TRUE(key_exists(uninstall_key));
+  app.end(0);
 }
 
 }  // namespace

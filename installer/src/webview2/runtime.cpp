@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cleanup/delete_path.hpp"
 #include "common/command_line.hpp"
 #include "common/handles.hpp"
 #include "common/os_error.hpp"
@@ -37,10 +38,8 @@ class WorkFolder {
   explicit WorkFolder(std::filesystem::path path) : path_(std::move(path)) {}
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
-  ~WorkFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  // Never through a link: something placed inside the folder cannot lead the removal out of it.
+  ~WorkFolder() { delete_path(path_); }
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -11,6 +11,7 @@
 
 #include "common/system.hpp"
 #include "common/win_text.hpp"
+#include "install/scratch_folder.hpp"
 
 namespace qora {
 namespace {
@@ -157,6 +158,29 @@ TEST_F(Bootstrap, ToolsReceiveExactlyTheirArguments) {
   EXPECT_EQ(lines[2], (std::vector<std::string>{"microsoftedgewebview2setup.exe", "/silent", "/install", "held"}));
   EXPECT_FALSE(work_folder_left());
   EXPECT_TRUE(webview2_runtime_installed());
+}
+
+// Catches the work folder's removal following a link that something placed inside it: what the
+// link leads to must survive. (Wine cannot remove a Linux link to a folder that holds anything, so
+// there the link, and the folder around it, may stay; never what it points to.)
+TEST_F(Bootstrap, WorkFolderRemovalNeverFollowsALink) {
+  const fs::path outside = scratch_ / L"outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / L"keep.txt") << "mine";
+  set(L"QORA_STANDIN_BOOT_LINK", outside.wstring());
+  play(L"ok", L"fail", L"valid", true, 0);
+  const auto result = install_webview2_runtime(true);
+  ::SetEnvironmentVariableW(L"QORA_STANDIN_BOOT_LINK", nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  if (log().back().back() != "linked") GTEST_SKIP() << "no folder link can be made here";
+  std::ifstream in(outside / L"keep.txt");
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "mine");
+  for (const auto& entry : fs::directory_iterator(temp_)) {
+    if (entry.path().filename().wstring().starts_with(L"qora-webview2-")) {
+      testing::remove_directory_link(entry.path() / L"link-out");
+    }
+  }
 }
 
 // Catches quotes that end PowerShell's string early: with the temporary folder under a name
