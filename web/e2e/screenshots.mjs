@@ -2,7 +2,7 @@
 // Run after scripts/build-web.sh: node e2e/screenshots.mjs
 import { mkdir } from 'node:fs/promises';
 import { resolve } from 'node:path';
-import { launchChromium, servePages } from './harness.mjs';
+import { launchChromium, PREVIEW_DIR, servePages } from './harness.mjs';
 
 const outDir = resolve(import.meta.dirname, '../../docs/screenshots');
 
@@ -33,7 +33,7 @@ const shots = [
 ];
 
 await mkdir(outDir, { recursive: true });
-const server = await servePages();
+const server = await servePages(PREVIEW_DIR);
 const browser = await launchChromium();
 try {
   for (const [name, demo, reach] of shots) {
