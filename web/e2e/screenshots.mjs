@@ -10,6 +10,7 @@ const outDir = resolve(import.meta.dirname, '../../docs/screenshots');
 const shots = [
   ['options', 'install', async (p) => { await p.locator('main[data-phase="options"]').waitFor(); }],
   ['options-same', 'same', async (p) => { await p.locator('main[data-phase="options"]').waitFor(); }],
+  ['app-window', 'install,appwindow', async (p) => { await p.locator('main[data-phase="options"]').waitFor(); }],
   ['working', 'install,hold', async (p) => {
     await p.locator('.footer .btn.large').click();
     await p.waitForFunction(() => document.querySelector('.detail-line')?.textContent?.includes('savekeeper'), null, { polling: 50 });
