@@ -19,7 +19,10 @@ const baseState = (p: Partial<SetupState> = {}): SetupState => ({
 });
 
 /** A fake back end that records every call; behaviour per command can be overridden. */
-function fakeApi(state: unknown, over: Partial<SetupApi> = {}, info: WindowInfo = { appWindow: false, run: null }) {
+/** Overrides may answer with a plain value or a promise; the fake records the call either way. */
+type Overrides = { [K in keyof SetupApi]?: (...args: any[]) => unknown };
+
+function fakeApi(state: unknown, over: Overrides = {}, info: WindowInfo = { appWindow: false, run: null }) {
   const calls: string[] = [];
   const host = { lost: () => {}, close: () => {} };
   const rec = <T>(name: string, value: T) => async () => {
@@ -154,7 +157,7 @@ describe('SetupController', () => {
     const { api } = fakeApi(baseState(), {
       checkFolder: () => (++checks > 1 ? Promise.reject('The folder is gone.') : null),
       install: () => Promise.reject('Could not write QORA.exe.'),
-    } as Partial<SetupApi>);
+    });
     const { c } = controller(api);
     await c.load();
     await c.start();
@@ -172,7 +175,7 @@ describe('SetupController', () => {
         on({ event: 'stage', data: {} });
         return Promise.reject({ code: 5 });
       },
-    } as Partial<SetupApi>);
+    });
     const { c } = controller(api);
     await c.load();
     await c.start();
@@ -240,7 +243,7 @@ describe('SetupController', () => {
         on({ event: 'files', data: { done: 3, total: 4, file: 'a/b' } });
         return reply;
       },
-    } as Partial<SetupApi>, { appWindow: false, run: { request, finished: false } });
+    }, { appWindow: false, run: { request, finished: false } });
     const { c } = controller(api);
     await c.load();
     expect(appCalls()).toEqual(['state', 'attach', ...after]);
