@@ -7,6 +7,8 @@ import { resolve } from 'node:path';
 // browser tests and screenshots, into a folder of its own; the shipped set never contains it.
 export default defineConfig(({ mode }) => ({
   base: './',
+  // Preact's h(type, props, ...children) calls come out smaller than the automatic runtime's
+  // jsx(type, {...props, children}); the type checker's view of JSX is the same either way.
   oxc: { jsx: { runtime: 'classic', pragma: 'h', pragmaFrag: 'Fragment' }, jsxInject: "import { h, Fragment } from 'preact'" },
   build: {
     outDir: resolve(import.meta.dirname, mode === 'preview' ? '../target/web-preview' : '../target/web-setup'),

@@ -25,7 +25,7 @@ function useController(c: SetupController) {
 
 type Ctl = { c: SetupController };
 
-/** A path (or a text holding paths) that wraps only after a "\\". */
+/** A path (or a text holding paths) that wraps only after a backslash. */
 function Path({ text }: { text: string }) {
   return <>{pathPieces(text).flatMap((piece, i) => (i > 0 ? [<wbr key={i} />, piece] : [piece]))}</>;
 }
