@@ -350,7 +350,12 @@ describe('progress and motion', () => {
     await page.locator('.switch-row', { hasText: 'Open when finished' }).click();
     await mainButton(page).click();
     await phase(page, 'done');
-    // A pause takes effect on the next frame; `ready` waits for it, so a busy machine cannot blur the sample.
+    // The logo pauses in an effect after the done screen's first paint, and a pause takes hold on the
+    // next frame (`ready`): both are waited for, so a busy machine cannot blur the samples.
+    await page.waitForFunction(
+      () => document.querySelector('.brand .logo')!.getAnimations({ subtree: true }).every((a) => a.playState === 'paused'),
+      null, { polling: 50, timeout: 5000 },
+    );
     const sample = () => page.evaluate(async () => {
       const anims = document.querySelector('.brand .logo')!.getAnimations({ subtree: true });
       await Promise.all(anims.map((a) => a.ready));
