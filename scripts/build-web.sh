@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the setup pages into target/web-setup: installer.html, one script and one style sheet
-# under assets/, and the two WOFF2 files of the brand typeface. Prints the script and style sizes.
+# under assets/, the two WOFF2 files of the brand typeface and the page icon. Prints the script and
+# style sizes. Also builds the preview set (the same pages with the made-up back end behind
+# ?demo=...) into target/web-preview, for the browser tests and the screenshots; it is never shipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 web="$root/web"
@@ -12,13 +14,20 @@ if [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_mod
 fi
 
 (cd "$web" && VITE_CONFIG_NATIVE_IGNORE_WARNING=true npx --no-install vite build --logLevel warn)
+(cd "$web" && VITE_CONFIG_NATIVE_IGNORE_WARNING=true npx --no-install vite build --logLevel warn --mode preview)
 
 shopt -s nullglob
 scripts=("$out"/assets/*.js)
 styles=("$out"/assets/*.css)
 fonts=("$out"/assets/*.woff2)
-if [ ! -f "$out/installer.html" ] || [ "${#scripts[@]}" -ne 1 ] || [ "${#styles[@]}" -ne 1 ] || [ "${#fonts[@]}" -ne 2 ]; then
-  echo "build-web: expected installer.html, one script, one style sheet and two fonts in $out" >&2
+icons=("$out"/assets/*.svg)
+if [ ! -f "$out/installer.html" ] || [ "${#scripts[@]}" -ne 1 ] || [ "${#styles[@]}" -ne 1 ] || [ "${#fonts[@]}" -ne 2 ] \
+  || [ "${#icons[@]}" -ne 1 ]; then
+  echo "build-web: expected installer.html, one script, one style sheet, two fonts and one icon in $out" >&2
+  exit 1
+fi
+if [ ! -f "$root/target/web-preview/installer.html" ]; then
+  echo "build-web: the preview set is missing in $root/target/web-preview" >&2
   exit 1
 fi
 js=$(stat -c %s "${scripts[0]}")

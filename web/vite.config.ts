@@ -3,11 +3,15 @@ import { resolve } from 'node:path';
 
 // The window host serves the page set under a per-run path prefix, so every
 // reference in the built page is relative and nothing is inlined as data:.
-export default defineConfig({
+// `--mode preview` builds the same pages with the made-up back end (?demo=...) for the
+// browser tests and screenshots, into a folder of its own; the shipped set never contains it.
+export default defineConfig(({ mode }) => ({
   base: './',
-  oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
+  // Preact's h(type, props, ...children) calls come out smaller than the automatic runtime's
+  // jsx(type, {...props, children}); the type checker's view of JSX is the same either way.
+  oxc: { jsx: { runtime: 'classic', pragma: 'h', pragmaFrag: 'Fragment' }, jsxInject: "import { h, Fragment } from 'preact'" },
   build: {
-    outDir: resolve(import.meta.dirname, '../target/web-setup'),
+    outDir: resolve(import.meta.dirname, mode === 'preview' ? '../target/web-preview' : '../target/web-setup'),
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
@@ -16,4 +20,4 @@ export default defineConfig({
     cssMinify: 'lightningcss',
     rollupOptions: { input: resolve(import.meta.dirname, 'installer.html') },
   },
-});
+}));

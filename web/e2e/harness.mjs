@@ -1,4 +1,4 @@
-// Test harness: serves the built page set on 127.0.0.1 (ephemeral port) under a per-run token,
+// Test harness: serves a built page set on 127.0.0.1 (ephemeral port) under a per-run token,
 // optionally with a stand-in window host on the bridge socket, and launches Debian's chromium.
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
@@ -6,17 +6,21 @@ import { extname, join, normalize, resolve } from 'node:path';
 import { WebSocketServer } from 'ws';
 import { chromium } from 'playwright-core';
 
+/** The shipped page set. */
 export const OUT_DIR = resolve(import.meta.dirname, '../../target/web-setup');
+/** The same pages with the preview back end (?demo=...), built with `--mode preview`. */
+export const PREVIEW_DIR = resolve(import.meta.dirname, '../../target/web-preview');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.woff2': 'font/woff2',
+  '.svg': 'image/svg+xml',
 };
 
-/** Serves the built pages under /TOKEN/; bridge connections are refused unless a handler is set. */
-export async function servePages(token = 'tok3n') {
+/** Serves a built page set under /TOKEN/; bridge connections are refused unless a handler is set. */
+export async function servePages(dir = OUT_DIR, token = 'tok3n') {
   /** @type {((socket: import('ws').WebSocket) => void) | null} */
   let bridgeHandler = null;
   const wss = new WebSocketServer({ noServer: true });
@@ -33,7 +37,7 @@ export async function servePages(token = 'tok3n') {
       return;
     }
     try {
-      const body = await readFile(join(OUT_DIR, rel));
+      const body = await readFile(join(dir, rel));
       res.writeHead(200, { 'content-type': TYPES[/** @type {keyof TYPES} */ (extname(rel))] ?? 'application/octet-stream' }).end(body);
     } catch {
       res.writeHead(404).end();

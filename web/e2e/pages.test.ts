@@ -1,15 +1,14 @@
-// End-to-end tests of the setup pages in headless chromium: the preview back end (?demo=...)
-// for the flows, and a stand-in window host on the bridge socket for the page inside the window.
+// End-to-end tests of the setup pages' flows in headless chromium, over the preview build's
+// made-up back end (?demo=...). The shipped pages inside the window are tested in window.test.ts.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { launchChromium, servePages } from './harness.mjs';
-import { standInHost } from './standin-host.mjs';
+import { launchChromium, PREVIEW_DIR, servePages } from './harness.mjs';
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof servePages>>;
 
 beforeAll(async () => {
-  server = await servePages();
+  server = await servePages(PREVIEW_DIR);
   browser = await launchChromium();
 });
 const opened: Page[] = [];
@@ -70,7 +69,7 @@ describe('install kinds', () => {
       ...(extension ? ['setup_open_extension'] : []), 'setup_exit',
     ]);
     expect(await callArgs(page, 'setup_install')).toEqual([
-      { request: { desktop: true, startMenu: true, startup: false, startMinimized: true } },
+      { request: { desktop: true, startMenu: true, startup: false, startMinimized: true, launch: true, extension } },
     ]);
     await page.close();
   });
@@ -94,7 +93,7 @@ describe('install kinds', () => {
     expect(await mainButton(page).innerText()).toBe('Finish');
     expect(await page.locator('main .lead').innerText()).toBe('QORA 9.1.0 is ready in C:\\Users\\Ada\\AppData\\Local\\Nordvale\\Velmora');
     expect(await callArgs(page, 'setup_install')).toEqual([
-      { request: { desktop: false, startMenu: true, startup: true, startMinimized: false } },
+      { request: { desktop: false, startMenu: true, startup: true, startMinimized: false, launch: false, extension: false } },
     ]);
     await mainButton(page).click();
     await exited(page);
@@ -160,6 +159,34 @@ describe('running dialog', () => {
     await dialog.getByRole('button', { name: 'Close it and continue' }).click();
     await exited(page);
     expect((await calls(page)).filter((c) => c === 'setup_install')).toHaveLength(1);
+    await page.close();
+  });
+
+  // Focus that reaches the page behind a modal dialog lets Enter or Space start things the dialog should block.
+  it('keeps the focus inside, starting on "Cancel", and ignores Enter behind it', async () => {
+    const page = await open('install,running');
+    await mainButton(page).click();
+    const dialog = page.getByRole('alertdialog');
+    await dialog.waitFor();
+    const focused = () => page.evaluate(() => document.activeElement?.textContent);
+    expect(await focused()).toBe('Cancel');
+    const seen: (string | null | undefined)[] = [];
+    for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      seen.push(await focused());
+    }
+    expect(seen).toEqual(['Close it and continue', 'Cancel', 'Close it and continue', 'Cancel', 'Close it and continue']);
+    expect(await page.evaluate(() => document.querySelector('.body')!.matches('[inert]'))).toBe(true);
+    await page.mouse.click(5, 470);
+    expect(await focused()).toBe('Close it and continue');
+    await page.evaluate(() => (document.activeElement as HTMLElement).blur());
+    await page.keyboard.press('Enter');
+    await page.waitForTimeout(200);
+    expect(await dialog.count()).toBe(1);
+    expect(await calls(page)).toEqual(['setup_state', 'setup_check_folder', 'setup_running']);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    expect(await page.evaluate(() => document.querySelector('.body')!.matches('[inert]'))).toBe(false);
     await page.close();
   });
 });
@@ -271,15 +298,26 @@ describe('keyboard', () => {
     const prevented = await page.evaluate(() => {
       const key = (init: KeyboardEventInit) => !window.dispatchEvent(new KeyboardEvent('keydown', { ...init, cancelable: true }));
       const menu = (el: Element) => !el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }));
+      const wheel = (init: WheelEventInit) =>
+        !document.querySelector('main')!.dispatchEvent(new WheelEvent('wheel', { ...init, deltaY: -100, bubbles: true, cancelable: true }));
       return {
         f5: key({ key: 'F5' }),
         ctrlF: key({ key: 'f', ctrlKey: true }),
         plainF: key({ key: 'f' }),
+        zoomIn: key({ key: '+', ctrlKey: true }) && key({ key: '=', ctrlKey: true }),
+        zoomOut: key({ key: '-', ctrlKey: true }),
+        zoomReset: key({ key: '0', ctrlKey: true }),
+        plainZero: key({ key: '0' }),
+        ctrlWheel: wheel({ ctrlKey: true }),
+        plainWheel: wheel({}),
         menuOnLead: menu(document.querySelector('main .lead')!),
         menuOnPath: menu(document.querySelector('.location .path')!),
       };
     });
-    expect(prevented).toEqual({ f5: true, ctrlF: true, plainF: false, menuOnLead: true, menuOnPath: false });
+    expect(prevented).toEqual({
+      f5: true, ctrlF: true, plainF: false, zoomIn: true, zoomOut: true, zoomReset: true, plainZero: false,
+      ctrlWheel: true, plainWheel: false, menuOnLead: true, menuOnPath: false,
+    });
     await page.close();
   });
 });
@@ -312,8 +350,15 @@ describe('progress and motion', () => {
     await page.locator('.switch-row', { hasText: 'Open when finished' }).click();
     await mainButton(page).click();
     await phase(page, 'done');
-    const sample = () => page.evaluate(() => {
+    // The logo pauses in an effect after the done screen's first paint, and a pause takes hold on the
+    // next frame (`ready`): both are waited for, so a busy machine cannot blur the samples.
+    await page.waitForFunction(
+      () => document.querySelector('.brand .logo')!.getAnimations({ subtree: true }).every((a) => a.playState === 'paused'),
+      null, { polling: 50, timeout: 5000 },
+    );
+    const sample = () => page.evaluate(async () => {
       const anims = document.querySelector('.brand .logo')!.getAnimations({ subtree: true });
+      await Promise.all(anims.map((a) => a.ready));
       return { states: [...new Set(anims.map((a) => a.playState))], times: anims.map((a) => a.currentTime) };
     });
     const first = await sample();
@@ -324,8 +369,8 @@ describe('progress and motion', () => {
     await page.close();
   });
 
-  it('with reduced motion, starts no logo animation and cuts transitions to 1 ms', async () => {
-    const page = await open('install', { reducedMotion: 'reduce' });
+  it('with reduced motion, starts no logo animation, cuts transitions to 1 ms and shows no shine on the bar', async () => {
+    const page = await open('install,hold', { reducedMotion: 'reduce' });
     await phase(page, 'options');
     const r = await page.evaluate(() => ({
       logo: document.querySelector('.brand .logo')!.getAnimations({ subtree: true }).length,
@@ -333,68 +378,10 @@ describe('progress and motion', () => {
       knob: getComputedStyle(document.querySelector('.knob')!).transitionDuration,
     }));
     expect(r).toEqual({ logo: 0, screen: '0.001s', knob: '0.001s' });
-    await page.close();
-  });
-});
-
-describe('inside the setup window', () => {
-  it('shows the window after painting and drives a run over the bridge', async () => {
-    const order: string[] = [];
-    const host = standInHost({
-      window_show: () => { order.push('window_show'); },
-      setup_state: () => {
-        order.push('setup_state');
-        return {
-          mode: 'install', product: 'QORA', version: '9.1.0', installed: { version: '9.0.2', dir: 'D:\\Apps\\QORA' },
-          dir: 'D:\\Apps\\QORA', size: 2048, shortcuts: { desktop: true, startMenu: false, startup: true, startMinimized: true },
-          passive: false, ready: true, extensionUrl: null,
-        };
-      },
-      setup_check_folder: () => null,
-      setup_running: () => [],
-      setup_install: async (args, ctx) => {
-        ctx.send(args.onEvent, { event: 'stage', data: { stage: 'closingApp' } });
-        ctx.send(args.onEvent, { event: 'stage', data: { stage: 'copying' } });
-        ctx.send(args.onEvent, { event: 'files', data: { done: 1024, total: 2048, file: 'a/b.txt' } });
-        await new Promise((r) => setTimeout(r, 400));
-        ctx.send(args.onEvent, { event: 'stage', data: { stage: 'finishing' } });
-        return { dir: 'D:\\Apps\\QORA', warnings: ['The desktop shortcut could not be created.'] };
-      },
-      setup_launch: () => null,
-    });
-    server.onBridge(host.handler);
-    const page = await open(null);
-    await phase(page, 'options');
-    expect(await heading(page)).toBe('Update to 9.1.0');
-    expect(await page.locator('.pill').first().innerText()).toBe('Version 9.1.0');
-    await page.locator('.switch-row', { hasText: 'Open when finished' }).click();
     await mainButton(page).click();
     await phase(page, 'working');
-    await page.waitForFunction(() => document.querySelector('.detail-line')?.textContent === 'a\\b.txt  ·  1.0 KB of 2.0 KB', null, { polling: 50 });
-    expect(await page.locator('.percent').innerText()).toBe('47%');
-    await phase(page, 'done');
-    expect(await page.getByRole('status').innerText()).toBe(
-      'Installed, but some shortcuts are missing.\nThe desktop shortcut could not be created.\nRun the setup again to retry them.',
-    );
-    await page.getByRole('button', { name: 'Finish' }).click();
-    await expect.poll(() => host.requests.map((r) => r.cmd).at(-1)).toBe('setup_exit');
-    expect(host.requests.map((r) => r.cmd).filter((c) => !c.startsWith('window_'))).toEqual([
-      'setup_state', 'setup_check_folder', 'setup_running', 'setup_install', 'setup_exit',
-    ]);
-    expect(host.requests.filter((r) => r.cmd === 'window_show')).toHaveLength(1);
-    expect(host.requests.find((r) => r.cmd === 'setup_install')!.args).toEqual({
-      request: { desktop: true, startMenu: false, startup: true, startMinimized: true }, onEvent: { channel: 1 },
-    });
-    await page.close();
-    server.onBridge(null as never);
-  });
-
-  it('shows the unavailable screen when no window host answers', async () => {
-    const page = await open(null);
-    await phase(page, 'unavailable');
-    expect(await heading(page)).toBe('Nothing to install');
-    expect(await page.locator('main .lead').innerText()).toBe('Open this page inside the setup, or add ?demo=install to preview it.');
-    expect(await page.evaluate(() => document.documentElement.classList.contains('opaque'))).toBe(true);
+    expect(await page.locator('.shine').isVisible()).toBe(false);
+    expect(await page.locator('.fill').isVisible()).toBe(true);
     await page.close();
   });
 });

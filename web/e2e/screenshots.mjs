@@ -2,7 +2,7 @@
 // Run after scripts/build-web.sh: node e2e/screenshots.mjs
 import { mkdir } from 'node:fs/promises';
 import { resolve } from 'node:path';
-import { launchChromium, servePages } from './harness.mjs';
+import { launchChromium, PREVIEW_DIR, servePages } from './harness.mjs';
 
 const outDir = resolve(import.meta.dirname, '../../docs/screenshots');
 
@@ -10,6 +10,7 @@ const outDir = resolve(import.meta.dirname, '../../docs/screenshots');
 const shots = [
   ['options', 'install', async (p) => { await p.locator('main[data-phase="options"]').waitFor(); }],
   ['options-same', 'same', async (p) => { await p.locator('main[data-phase="options"]').waitFor(); }],
+  ['app-window', 'install,appwindow', async (p) => { await p.locator('main[data-phase="options"]').waitFor(); }],
   ['working', 'install,hold', async (p) => {
     await p.locator('.footer .btn.large').click();
     await p.waitForFunction(() => document.querySelector('.detail-line')?.textContent?.includes('savekeeper'), null, { polling: 50 });
@@ -33,7 +34,7 @@ const shots = [
 ];
 
 await mkdir(outDir, { recursive: true });
-const server = await servePages();
+const server = await servePages(PREVIEW_DIR);
 const browser = await launchChromium();
 try {
   for (const [name, demo, reach] of shots) {

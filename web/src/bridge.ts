@@ -1,6 +1,7 @@
 // The page's only way to the setup back end: one WebSocket to the window host,
 // carrying requests with ids, their replies, channel messages and window operations.
-import type { InstallResult, ProgressEvent, SetupApi, SetupState, Shortcuts, UninstallRequest } from './types';
+import { readWindowInfo } from './records';
+import type { InstallRequest, InstallResult, SetupApi, UninstallRequest } from './types';
 
 export const LOST_TEXT = 'The connection to the setup window was lost.';
 
@@ -35,6 +36,10 @@ export class Bridge {
   private pending = new Map<number, Pending>();
   private channels = new Map<number, (message: unknown) => void>();
   private closed = false;
+  /** Called once when the socket closes (not after `close`). */
+  onLost: (() => void) | null = null;
+  /** Called with each host notice: a frame with `notice` and neither `id` nor `channel`. */
+  onNotice: ((notice: string) => void) | null = null;
 
   private constructor(private socket: SocketLike) {
     socket.onmessage = (ev) => this.receive(ev.data);
@@ -96,13 +101,14 @@ export class Bridge {
   }
 
   close(): void {
+    this.onLost = null;
     this.socket.close();
     this.lost();
   }
 
   private receive(data: unknown): void {
     if (typeof data !== 'string') return;
-    let msg: { id?: unknown; ok?: unknown; value?: unknown; error?: unknown; channel?: unknown; message?: unknown };
+    let msg: { id?: unknown; ok?: unknown; value?: unknown; error?: unknown; channel?: unknown; message?: unknown; notice?: unknown };
     try {
       msg = JSON.parse(data);
     } catch {
@@ -113,12 +119,16 @@ export class Bridge {
       this.channels.get(msg.channel)?.(msg.message);
       return;
     }
+    if (msg.id === undefined && msg.channel === undefined) {
+      if (typeof msg.notice === 'string') this.onNotice?.(msg.notice);
+      return;
+    }
     if (typeof msg.id !== 'number') return;
     const p = this.pending.get(msg.id);
     if (!p) return;
     this.pending.delete(msg.id);
     if (msg.ok === true) p.resolve(msg.value ?? null);
-    else p.reject(msg.error ?? 'The setup gave no reason.');
+    else p.reject(msg.error);
   }
 
   private lost(): void {
@@ -127,18 +137,19 @@ export class Bridge {
     this.channels.clear();
     for (const p of this.pending.values()) p.reject(LOST_TEXT);
     this.pending.clear();
+    this.onLost?.();
   }
 }
 
 async function withChannel<T>(
   bridge: Bridge,
   cmd: string,
-  request: unknown,
-  onEvent: (e: ProgressEvent) => void,
+  args: Record<string, unknown>,
+  onEvent: (message: unknown) => void,
 ): Promise<T> {
-  const ch = bridge.channel((m) => onEvent(m as ProgressEvent));
+  const ch = bridge.channel(onEvent);
   try {
-    return (await bridge.invoke(cmd, { request, onEvent: ch.arg })) as T;
+    return (await bridge.invoke(cmd, { ...args, onEvent: ch.arg })) as T;
   } finally {
     ch.close();
   }
@@ -148,16 +159,26 @@ async function withChannel<T>(
 export function bridgeApi(bridge: Bridge): SetupApi {
   const ignore = (p: Promise<unknown>) => p.then(() => undefined, () => undefined);
   return {
-    state: () => bridge.invoke('setup_state') as Promise<SetupState>,
+    // An older host answers "Unknown command: window_info"; like any failure here, that means a
+    // plain window without a run.
+    windowInfo: () => bridge.invoke('window_info').then(readWindowInfo, () => readWindowInfo(null)),
+    state: () => bridge.invoke('setup_state'),
     checkFolder: (dir) => bridge.invoke('setup_check_folder', { dir }) as Promise<null>,
     running: (dir) => bridge.invoke('setup_running', { dir }) as Promise<string[]>,
-    install: (request: Shortcuts, onEvent) => withChannel<InstallResult>(bridge, 'setup_install', request, onEvent),
-    uninstall: (request: UninstallRequest, onEvent) => withChannel<null>(bridge, 'setup_uninstall', request, onEvent),
+    install: (request: InstallRequest, onEvent) => withChannel<InstallResult>(bridge, 'setup_install', { request }, onEvent),
+    uninstall: (request: UninstallRequest, onEvent) => withChannel<null>(bridge, 'setup_uninstall', { request }, onEvent),
+    attach: (onEvent) => withChannel<unknown>(bridge, 'window_attach', {}, onEvent),
     launch: () => bridge.invoke('setup_launch') as Promise<null>,
     openExtension: () => bridge.invoke('setup_open_extension') as Promise<null>,
     exit: () => bridge.invoke('setup_exit') as Promise<null>,
     show: () => ignore(bridge.invoke('window_show')),
     minimize: () => ignore(bridge.invoke('window_minimize')),
     startDragging: () => ignore(bridge.invoke('window_start_dragging')),
+    onLost: (fn) => {
+      bridge.onLost = fn;
+    },
+    onCloseRequest: (fn) => {
+      bridge.onNotice = (notice) => notice === 'close' && fn();
+    },
   };
 }

@@ -1,6 +1,8 @@
 // The page's values and its flows: load, Start, Run, Finish, Auto-finish and leaving.
+import { LOST_TEXT } from './bridge';
+import { BAD_STATE_TEXT, readProgress, readState } from './records';
 import { installKind } from './rules';
-import { failureText, type FileProgress, type ProgressEvent, type SetupApi, type SetupStage, type SetupState } from './types';
+import { failureText, type FileProgress, type RunInfo, type SetupApi, type SetupStage, type SetupState } from './types';
 
 export type Phase = 'loading' | 'unavailable' | 'options' | 'working' | 'done' | 'error';
 
@@ -26,6 +28,10 @@ export interface Values {
   fileProgress: FileProgress;
   errorText: string;
   installedDir: string;
+  /** Shown in a browser's app window: the browser draws the title bar, so the page draws none. */
+  appWindow: boolean;
+  /** The socket to the host closed: nothing more can be asked of it. */
+  connectionLost: boolean;
 }
 
 export const initialValues = (): Values => ({
@@ -50,14 +56,21 @@ export const initialValues = (): Values => ({
   fileProgress: { done: 0, total: 0, file: '' },
   errorText: '',
   installedDir: '',
+  appWindow: false,
+  connectionLost: false,
 });
 
 export type Choice = 'desktop' | 'startMenu' | 'startup' | 'startMinimized' | 'openWhenFinished' | 'extension' | 'removeData';
+const KEPT_CHOICES: Choice[] = ['desktop', 'startMenu', 'startup', 'startMinimized', 'openWhenFinished', 'extension', 'removeData'];
 
 export interface ControllerDeps {
   /** Resolves with the command interface, or null outside the setup window. */
   connect: () => Promise<SetupApi | null>;
   wait?: (ms: number) => Promise<void>;
+  /** Brings the window's content area to its design size; called at most once, in an app window. */
+  fitWindow?: () => void;
+  /** Closes the page's window (the host's close notice, or leaving once the host is gone). */
+  closeWindow?: () => void;
 }
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
@@ -68,6 +81,9 @@ export class SetupController {
   private wait: (ms: number) => Promise<void>;
   // A Start whose checks are still pending; a second one must not run the install twice.
   private starting = false;
+  private fitted = false;
+  // setup_exit was sent: the host closing the socket after it is expected, not a failure.
+  private exiting = false;
 
   constructor(private deps: ControllerDeps) {
     this.wait = deps.wait ?? sleep;
@@ -95,19 +111,35 @@ export class SetupController {
     this.set({ [choice]: !this.v[choice] } as Partial<Values>);
   }
 
-  /** Start-up from step 3 on: connect, read the state report, and start at once in a passive run. */
+  /** Start-up from step 3 on: connect, learn about the window and a run in progress, read the state report. */
   async load(): Promise<void> {
-    const api = this.v.api ?? (await this.deps.connect());
+    let api = this.v.api;
     if (!api) {
-      this.set({ phase: 'unavailable' });
+      api = await this.deps.connect();
+      if (!api) {
+        this.set({ phase: 'unavailable' });
+        return;
+      }
+      api.onLost(() => this.connectionLost());
+      api.onCloseRequest(() => this.deps.closeWindow?.());
+      this.set({ api });
+    }
+    const info = await api.windowInfo();
+    if (this.v.connectionLost) return;
+    this.set({ appWindow: info.appWindow });
+    if (info.appWindow && !this.fitted) {
+      this.fitted = true;
+      this.deps.fitWindow?.();
+    }
+    let state: SetupState | null;
+    try {
+      state = readState(await api.state());
+    } catch (e) {
+      this.fail(failureText(e));
       return;
     }
-    this.set({ api });
-    let state: SetupState;
-    try {
-      state = await api.state();
-    } catch (e) {
-      this.set({ errorText: failureText(e), phase: 'error' });
+    if (!state) {
+      this.fail(BAD_STATE_TEXT);
       return;
     }
     this.set({
@@ -119,6 +151,10 @@ export class SetupController {
       startMinimized: state.shortcuts.startMinimized,
       extension: state.extensionUrl != null && state.installed == null,
     });
+    if (info.run) {
+      await this.attach(info.run);
+      return;
+    }
     if (!state.ready) {
       this.set({ phase: 'unavailable' });
       return;
@@ -129,6 +165,15 @@ export class SetupController {
       this.set({ appOpen: names.length > 0 });
     }
     if (state.passive) await this.start();
+  }
+
+  private fail(text: string): void {
+    if (!this.v.connectionLost) this.set({ errorText: text, phase: 'error' });
+  }
+
+  private connectionLost(): void {
+    if (this.exiting) return;
+    this.set({ connectionLost: true, errorText: LOST_TEXT, phase: 'error', runningNames: null, finishing: false });
   }
 
   private async runningList(api: SetupApi, dir: string): Promise<string[]> {
@@ -151,7 +196,8 @@ export class SetupController {
         try {
           await api.checkFolder(this.v.folder);
         } catch (e) {
-          this.set({ folderError: failureText(e) });
+          // From the error screen ("Try again"), the folder error is shown where it belongs.
+          this.set({ folderError: failureText(e), phase: this.v.phase === 'error' ? 'options' : this.v.phase });
           return;
         }
       }
@@ -173,6 +219,30 @@ export class SetupController {
   async run(): Promise<void> {
     const { api, state } = this.v;
     if (!api || !state || this.working) return;
+    if (state.mode === 'uninstall') {
+      await this.follow((onEvent) => api.uninstall({ removeData: this.v.removeData }, onEvent));
+    } else {
+      const { desktop, startMenu, startup, startMinimized, openWhenFinished, extension } = this.v;
+      const request = { desktop, startMenu, startup, startMinimized, launch: openWhenFinished, extension };
+      await this.follow((onEvent) => api.install(request, onEvent));
+    }
+  }
+
+  /** Shows a run that an earlier page started as if this page had started it, with its choices. */
+  private async attach(run: RunInfo): Promise<void> {
+    const { api, state } = this.v;
+    if (!api || !state) return;
+    // The request holds the choices under the names the page sent them ("launch" for "Open when finished").
+    const { launch, ...request } = run.request;
+    for (const [choice, value] of Object.entries({ ...request, openWhenFinished: launch })) {
+      if (KEPT_CHOICES.includes(choice as Choice) && typeof value === 'boolean') this.set({ [choice]: value });
+    }
+    await this.follow((onEvent) => api.attach(onEvent));
+  }
+
+  /** The working screen for one run: progress from its events, then the done or error screen. */
+  private async follow(call: (onEvent: (message: unknown) => void) => Promise<unknown>): Promise<void> {
+    const state = this.v.state!;
     this.set({
       runningNames: null,
       launchError: null,
@@ -182,21 +252,20 @@ export class SetupController {
       fileProgress: { done: 0, total: 0, file: '' },
       errorText: '',
     });
-    const onEvent = (e: ProgressEvent) => {
-      if (!e || typeof e !== 'object' || !e.data) return;
-      if (e.event === 'stage') this.set({ stage: e.data.stage });
-      else this.set({ fileProgress: e.data as FileProgress });
+    const onEvent = (message: unknown) => {
+      const update = readProgress(message);
+      if (!update || this.v.phase !== 'working') return;
+      this.set('stage' in update ? { stage: update.stage } : { fileProgress: update.files });
     };
     try {
-      if (state.mode === 'uninstall') {
-        await api.uninstall({ removeData: this.v.removeData }, onEvent);
-      } else {
-        const { desktop, startMenu, startup, startMinimized } = this.v;
-        const result = await api.install({ desktop, startMenu, startup, startMinimized }, onEvent);
-        this.set({ installedDir: result?.dir ?? '', warnings: Array.isArray(result?.warnings) ? result.warnings : [] });
+      const reply = await call(onEvent);
+      if (state.mode !== 'uninstall') {
+        const result = (reply ?? {}) as { dir?: unknown; warnings?: unknown };
+        const warnings = Array.isArray(result.warnings) ? result.warnings.filter((w) => typeof w === 'string') : [];
+        this.set({ installedDir: typeof result.dir === 'string' ? result.dir : '', warnings });
       }
     } catch (e) {
-      this.set({ errorText: failureText(e), phase: 'error' });
+      this.fail(failureText(e));
       return;
     }
     this.set({ phase: 'done' });
@@ -224,7 +293,7 @@ export class SetupController {
         // The extension page is a courtesy; the setup closes as usual.
       }
     }
-    await api.exit();
+    await this.exit(api);
   }
 
   async autoFinish(): Promise<void> {
@@ -241,21 +310,32 @@ export class SetupController {
       }
       await this.wait(500);
     }
-    await api.exit();
+    await this.exit(api);
   }
 
-  /** Close, Cancel, Escape: leave the setup, never while working. */
+  private async exit(api: SetupApi): Promise<void> {
+    this.exiting = true;
+    try {
+      await api.exit();
+    } catch {
+      // Only a lost connection fails here, and the page is leaving anyway.
+    }
+  }
+
+  /** Close, Cancel, Escape: leave the setup, never while working; once the host is gone, close the window. */
   leave(): void {
-    if (this.working || !this.v.api) return;
-    void this.v.api.exit();
+    if (this.working) return;
+    if (this.v.connectionLost) this.deps.closeWindow?.();
+    else if (this.v.api) void this.exit(this.v.api);
   }
 
   /** "Close setup" after a failed launch. */
   closeSetup(): void {
-    void this.v.api?.exit();
+    if (this.v.api) void this.exit(this.v.api);
   }
 
   async tryAgain(): Promise<void> {
+    if (this.v.connectionLost) return;
     if (this.v.state) {
       await this.start();
     } else {

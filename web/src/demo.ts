@@ -1,6 +1,13 @@
 // A made-up back end for previewing the pages in a browser (?demo=install, update, same,
 // older, uninstall, plus modifiers such as passive, running, folder, error, launchfail).
-import type { ProgressEvent, SetupApi, SetupState } from './types';
+// Only the preview build contains it.
+import type { SetupApi, SetupState } from './types';
+
+declare global {
+  interface Window {
+    setupDemo?: DemoLog;
+  }
+}
 
 export interface DemoCall {
   cmd: string;
@@ -61,8 +68,8 @@ export function demoApi(flags: string[], log: DemoLog, paceMs = 1): SetupApi {
   const tick = (ms: number) => new Promise<void>((r) => setTimeout(r, ms * paceMs));
   const hold = () => new Promise<never>(() => {});
 
-  async function simulate(onEvent: (e: ProgressEvent) => void, uninstall: boolean, removeData: boolean) {
-    const stage = (s: string) => onEvent({ event: 'stage', data: { stage: s } } as ProgressEvent);
+  async function simulate(onEvent: (message: unknown) => void, uninstall: boolean, removeData: boolean) {
+    const stage = (s: string) => onEvent({ event: 'stage', data: { stage: s } });
     stage('closingApp');
     await tick(350);
     stage('preparing');
@@ -110,6 +117,10 @@ export function demoApi(flags: string[], log: DemoLog, paceMs = 1): SetupApi {
   }
 
   return {
+    async windowInfo() {
+      record('window_info');
+      return { appWindow: has('appwindow'), run: null };
+    },
     async state() {
       record('setup_state');
       await tick(250);
@@ -146,6 +157,10 @@ export function demoApi(flags: string[], log: DemoLog, paceMs = 1): SetupApi {
         return null;
       });
     },
+    attach() {
+      record('window_attach');
+      return Promise.reject('No run is in progress.');
+    },
     async launch() {
       record('setup_launch');
       await tick(200);
@@ -175,5 +190,17 @@ export function demoApi(flags: string[], log: DemoLog, paceMs = 1): SetupApi {
     async startDragging() {
       record('window_start_dragging');
     },
+    onLost() {},
+    onCloseRequest() {},
   };
+}
+
+/** The preview back end for a page address with ?demo=flags[&pace=factor], or null without one. */
+export function previewApi(params: URLSearchParams): SetupApi | null {
+  const demo = params.get('demo');
+  if (!demo) return null;
+  const log: DemoLog = { flags: demo.split(',').map((f) => f.trim().toLowerCase()), calls: [], exited: false };
+  window.setupDemo = log;
+  const pace = Number(params.get('pace') ?? '1');
+  return demoApi(log.flags, log, Number.isFinite(pace) && pace >= 0 ? pace : 1);
 }

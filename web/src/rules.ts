@@ -226,3 +226,8 @@ export function progressView(p: ProgressInput): ProgressView {
     detail,
   };
 }
+
+/** A text cut after every "\", so that a shown path can wrap between folder names and nowhere else. */
+export function pathPieces(text: string): string[] {
+  return text.split(/(?<=\\)/);
+}

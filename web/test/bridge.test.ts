@@ -96,8 +96,8 @@ describe('Bridge against a stand-in host', () => {
     const b = (await Bridge.connect(await host(handler), factory))!;
     const got: ProgressEvent[] = [];
     const result = await bridgeApi(b).install(
-      { desktop: true, startMenu: false, startup: true, startMinimized: false },
-      (e) => got.push(e),
+      { desktop: true, startMenu: false, startup: true, startMinimized: false, launch: true, extension: false },
+      (e) => got.push(e as ProgressEvent),
     );
     expect(result).toEqual({ dir: 'C:\\Q', warnings: ['w'] });
     expect(got).toEqual(events);
@@ -106,7 +106,10 @@ describe('Bridge against a stand-in host', () => {
     expect(got).toHaveLength(events.length);
     expect(requests[0]).toEqual({
       cmd: 'setup_install',
-      args: { request: { desktop: true, startMenu: false, startup: true, startMinimized: false }, onEvent: { channel: 1 } },
+      args: {
+        request: { desktop: true, startMenu: false, startup: true, startMinimized: false, launch: true, extension: false },
+        onEvent: { channel: 1 },
+      },
     });
     b.close();
   });
@@ -140,11 +143,90 @@ describe('Bridge against a stand-in host', () => {
     ]);
   });
 
-  it('fails pending and later requests when the host goes away', async () => {
+  it('fails pending and later requests when the host goes away, and tells the page once', async () => {
     const url = await host((ws) => ws.on('message', () => ws.close()));
-    const b = (await Bridge.connect(url, factory))!;
-    await expect(b.invoke('setup_state')).rejects.toBe(LOST_TEXT);
-    await expect(b.invoke('setup_state')).rejects.toBe(LOST_TEXT);
+    const api = bridgeApi((await Bridge.connect(url, factory))!);
+    let lost = 0;
+    api.onLost(() => lost++);
+    await expect(api.state()).rejects.toBe(LOST_TEXT);
+    await expect(api.state()).rejects.toBe(LOST_TEXT);
+    expect(lost).toBe(1);
+  });
+
+  // A close notice mistaken for a reply (or a reply for a notice) would close the window at the wrong time.
+  it('passes on only the close notice, and only from frames without id or channel', async () => {
+    const url = await host((ws) => ws.on('message', (raw) => {
+      const { id } = JSON.parse(String(raw));
+      ws.send(JSON.stringify({ notice: 'shake' }));
+      ws.send(JSON.stringify({ channel: 9, notice: 'close' }));
+      ws.send(JSON.stringify({ id: id + 100, notice: 'close' }));
+      ws.send(JSON.stringify({ notice: 'close' }));
+      ws.send(JSON.stringify({ id, ok: true, value: null }));
+    }));
+    const api = bridgeApi((await Bridge.connect(url, factory))!);
+    let closes = 0;
+    api.onCloseRequest(() => closes++);
+    await api.exit();
+    expect(closes).toBe(1);
+  });
+
+  it('counts a host without window_info as a plain window without a run', async () => {
+    const older = standInHost({ window_info: () => { throw 'Unknown command: window_info'; } });
+    const api = bridgeApi((await Bridge.connect(await host(older.handler), factory))!);
+    expect(await api.windowInfo()).toEqual({ appWindow: false, run: null });
+  });
+
+  // The run outlives the page that started it: a later page must see its last events, the rest live, and its reply.
+  it('lets a second page follow a run that the first page started', async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => { release = r; });
+    const stand = standInHost({
+      async setup_install(args, ctx) {
+        ctx.send(args.onEvent, { event: 'stage', data: { stage: 'preparing' } });
+        ctx.send(args.onEvent, { event: 'stage', data: { stage: 'copying' } });
+        ctx.send(args.onEvent, { event: 'files', data: { done: 1, total: 4, file: 'a' } });
+        ctx.send(args.onEvent, { event: 'files', data: { done: 2, total: 4, file: 'b' } });
+        await gate;
+        ctx.send(args.onEvent, { event: 'stage', data: { stage: 'finishing' } });
+        return { dir: 'C:\\Q', warnings: [] };
+      },
+    }, { appWindow: true });
+    const url = await host(stand.handler);
+    const request = { desktop: true, startMenu: false, startup: false, startMinimized: true, launch: false, extension: true };
+
+    const firstBridge = (await Bridge.connect(url, factory))!;
+    const first = bridgeApi(firstBridge);
+    expect(await first.windowInfo()).toEqual({ appWindow: true, run: null });
+    await expect(first.attach(() => {})).rejects.toBe('No run is in progress.');
+    const firstEvents: unknown[] = [];
+    void first.install(request, (e) => firstEvents.push(e)).catch(() => {});
+    await expect.poll(() => firstEvents.length).toBe(4);
+    firstBridge.close();
+
+    const second = bridgeApi((await Bridge.connect(url, factory))!);
+    expect(await second.windowInfo()).toEqual({ appWindow: true, run: { request, finished: false } });
+    const seen: unknown[] = [];
+    const reply = second.attach((e) => {
+      seen.push(e);
+      if (seen.length === 2) release();
+    });
+    expect(await reply).toEqual({ dir: 'C:\\Q', warnings: [] });
+    expect(seen).toEqual([
+      { event: 'stage', data: { stage: 'copying' } },
+      { event: 'files', data: { done: 2, total: 4, file: 'b' } },
+      { event: 'stage', data: { stage: 'finishing' } },
+    ]);
+
+    const third = bridgeApi((await Bridge.connect(url, factory))!);
+    expect((await third.windowInfo()).run).toEqual({ request, finished: true });
+    const late: unknown[] = [];
+    expect(await third.attach((e) => late.push(e))).toEqual({ dir: 'C:\\Q', warnings: [] });
+    expect(late).toEqual([
+      { event: 'stage', data: { stage: 'finishing' } },
+      { event: 'files', data: { done: 2, total: 4, file: 'b' } },
+    ]);
+    expect(stand.requests.filter((r: { cmd: string }) => r.cmd === 'window_attach').map((r: { args: unknown }) => r.args))
+      .toEqual([{ onEvent: { channel: 1 } }, { onEvent: { channel: 1 } }, { onEvent: { channel: 1 } }]);
   });
 
   it('gives no bridge when nothing answers, the upgrade is refused, or the host stays silent', async () => {

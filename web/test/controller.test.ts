@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
+import { LOST_TEXT } from '../src/bridge';
 import { SetupController } from '../src/controller';
-import type { ProgressEvent, SetupApi, SetupState } from '../src/types';
+import { BAD_STATE_TEXT } from '../src/records';
+import type { ProgressEvent, SetupApi, SetupState, WindowInfo } from '../src/types';
 
 const baseState = (p: Partial<SetupState> = {}): SetupState => ({
   mode: 'install',
@@ -17,13 +19,18 @@ const baseState = (p: Partial<SetupState> = {}): SetupState => ({
 });
 
 /** A fake back end that records every call; behaviour per command can be overridden. */
-function fakeApi(state: SetupState, over: Partial<SetupApi> = {}) {
+/** Overrides may answer with a plain value or a promise; the fake records the call either way. */
+type Overrides = { [K in keyof SetupApi]?: (...args: any[]) => unknown };
+
+function fakeApi(state: unknown, over: Overrides = {}, info: WindowInfo = { appWindow: false, run: null }) {
   const calls: string[] = [];
+  const host = { lost: () => {}, close: () => {} };
   const rec = <T>(name: string, value: T) => async () => {
     calls.push(name);
     return value;
   };
   const api: SetupApi = {
+    windowInfo: rec('windowInfo', info),
     state: rec('state', state),
     checkFolder: rec('checkFolder', null),
     running: rec('running', [] as string[]),
@@ -40,6 +47,9 @@ function fakeApi(state: SetupState, over: Partial<SetupApi> = {}) {
     show: rec('show', undefined),
     minimize: rec('minimize', undefined),
     startDragging: rec('startDragging', undefined),
+    attach: () => Promise.reject('No run is in progress.'),
+    onLost: (fn) => { host.lost = fn; },
+    onCloseRequest: (fn) => { host.close = fn; },
   };
   for (const [k, f] of Object.entries(over)) {
     (api as unknown as Record<string, unknown>)[k] = async (...a: unknown[]) => {
@@ -47,13 +57,20 @@ function fakeApi(state: SetupState, over: Partial<SetupApi> = {}) {
       return (f as (...x: unknown[]) => unknown)(...a);
     };
   }
-  return { api, calls };
+  const appCalls = () => calls.filter((n) => n !== 'windowInfo');
+  return { api, calls, host, appCalls };
 }
 
 function controller(api: SetupApi | null) {
   const waits: number[] = [];
-  const c = new SetupController({ connect: async () => api, wait: async (ms) => { waits.push(ms); } });
-  return { c, waits };
+  const window = { fits: 0, closes: 0 };
+  const c = new SetupController({
+    connect: async () => api,
+    wait: async (ms) => { waits.push(ms); },
+    fitWindow: () => { window.fits++; },
+    closeWindow: () => { window.closes++; },
+  });
+  return { c, waits, window };
 }
 
 describe('SetupController', () => {
@@ -113,7 +130,7 @@ describe('SetupController', () => {
     const passive = fakeApi(baseState({ passive: true }), { running: () => names });
     const b = controller(passive.api);
     await b.c.load();
-    expect(passive.calls).toEqual(['state', 'checkFolder', 'running', 'install', 'launch', 'exit']);
+    expect(passive.calls).toEqual(['windowInfo', 'state', 'checkFolder', 'running', 'install', 'launch', 'exit']);
     expect(b.waits).toEqual([700, 500]);
   });
 
@@ -134,23 +151,156 @@ describe('SetupController', () => {
     expect(calls).not.toContain('openExtension');
   });
 
-  it('feeds progress events into stage and file progress, and a failed run into the error screen', async () => {
-    const seen: ProgressEvent[] = [];
+  // A failed run whose folder check now fails must not leave the user on the error screen with nothing to do.
+  it('goes back to the options screen with the folder error when "Try again" fails the folder check', async () => {
+    let checks = 0;
     const { api } = fakeApi(baseState(), {
-      install: (_r: unknown, on: (e: ProgressEvent) => void) => {
-        const e: ProgressEvent = { event: 'files', data: { done: 1, total: 2, file: 'x' } };
-        on({ event: 'stage', data: { stage: 'copying' } });
-        on(e);
-        seen.push(e);
-        return Promise.reject('Could not write QORA.exe.');
+      checkFolder: () => (++checks > 1 ? Promise.reject('The folder is gone.') : null),
+      install: () => Promise.reject('Could not write QORA.exe.'),
+    });
+    const { c } = controller(api);
+    await c.load();
+    await c.start();
+    expect(c.v.phase).toBe('error');
+    await c.tryAgain();
+    expect([c.v.phase, c.v.folderError]).toEqual(['options', 'The folder is gone.']);
+  });
+
+  it('feeds progress events into stage and file progress, and a failed run into the error screen', async () => {
+    const { api } = fakeApi(baseState(), {
+      install: (_r: unknown, on: (e: unknown) => void) => {
+        on({ event: 'stage', data: { stage: 'registering' } });
+        on('{"event":"stage","data":{"stage":"copying"}}');
+        on({ event: 'files', data: { done: 1, total: 2 } });
+        on({ event: 'stage', data: {} });
+        return Promise.reject({ code: 5 });
       },
-    } as Partial<SetupApi>);
+    });
     const { c } = controller(api);
     await c.load();
     await c.start();
     expect(c.v.stage).toBe('copying');
-    expect(c.v.fileProgress).toEqual(seen[0].data);
+    expect(c.v.fileProgress).toEqual({ done: 1, total: 2, file: '' });
+    expect([c.v.phase, c.v.errorText]).toEqual(['error', 'The setup gave no reason.']);
+  });
+
+  // A damaged report must end on the error screen, not in a spinner that never stops.
+  it.each([
+    ['no report', null],
+    ['a report without its shortcuts', { ...baseState(), shortcuts: undefined }],
+  ])('shows the error screen for %s', async (_name, report) => {
+    const { c } = controller(fakeApi(report).api);
+    await c.load();
+    expect([c.v.phase, c.v.errorText, c.v.state]).toEqual(['error', BAD_STATE_TEXT, null]);
+  });
+
+  // Each row would catch a page that starts a second run beside the one it should follow, or loses a choice.
+  it.each([
+    {
+      name: 'an install, opening the app when finished',
+      state: baseState(),
+      request: { desktop: true, startMenu: false, startup: true, startMinimized: false, launch: true, extension: false },
+      reply: { dir: 'C:\\Q', warnings: ['w'] },
+      want: { desktop: true, startMenu: false, startup: true, startMinimized: false, openWhenFinished: true, extension: false },
+      after: ['launch', 'exit'],
+    },
+    {
+      name: 'an install whose request lacks the page\'s members',
+      state: baseState(),
+      request: { desktop: true, startMenu: true, startup: false, startMinimized: true },
+      reply: { dir: 'C:\\Q', warnings: [] },
+      want: { openWhenFinished: true, extension: true },
+      after: ['launch', 'openExtension', 'exit'],
+    },
+    {
+      name: 'an install, staying on the done screen',
+      state: baseState(),
+      request: { desktop: false, startMenu: false, startup: false, startMinimized: true, launch: false, extension: true },
+      reply: { dir: 'C:\\Q', warnings: [] },
+      want: { openWhenFinished: false, extension: true },
+      after: [],
+    },
+    {
+      name: 'a passive install',
+      state: baseState({ passive: true }),
+      request: { desktop: true, startMenu: true, startup: false, startMinimized: true, launch: true },
+      reply: { dir: 'C:\\Q', warnings: [] },
+      want: {},
+      after: ['launch', 'exit'],
+    },
+    {
+      name: 'an uninstall that removes data',
+      state: baseState({ mode: 'uninstall', extensionUrl: null }),
+      request: { removeData: true },
+      reply: null,
+      want: { removeData: true },
+      after: [],
+    },
+  ])('re-attaches to $name', async ({ state, request, reply, want, after }) => {
+    const { api, appCalls } = fakeApi(state, {
+      attach: (on: (e: unknown) => void) => {
+        on({ event: 'stage', data: { stage: 'copying' } });
+        on({ event: 'files', data: { done: 3, total: 4, file: 'a/b' } });
+        return reply;
+      },
+    }, { appWindow: false, run: { request, finished: false } });
+    const { c } = controller(api);
+    await c.load();
+    expect(appCalls()).toEqual(['state', 'attach', ...after]);
+    expect(c.v).toMatchObject({ ...want, phase: 'done', stage: 'copying', fileProgress: { done: 3, total: 4, file: 'a/b' } });
+  });
+
+  it('shows a followed run that failed on the error screen', async () => {
+    const { api } = fakeApi(baseState(), { attach: () => Promise.reject('Could not write QORA.exe.') },
+      { appWindow: false, run: { request: {}, finished: true } });
+    const { c } = controller(api);
+    await c.load();
     expect([c.v.phase, c.v.errorText]).toEqual(['error', 'Could not write QORA.exe.']);
+  });
+
+  // Without this the page would go on showing a screen whose buttons can no longer do anything.
+  it('says at once that the connection is lost, and then only closes its window', async () => {
+    const { api, host, calls } = fakeApi(baseState());
+    const { c, window } = controller(api);
+    await c.load();
+    host.lost();
+    expect(c.v).toMatchObject({ phase: 'error', errorText: LOST_TEXT, connectionLost: true });
+    await c.tryAgain();
+    expect(c.v.phase).toBe('error');
+    c.leave();
+    expect(window.closes).toBe(1);
+    expect(calls).not.toContain('exit');
+  });
+
+  it('takes a lost connection after setup_exit as the window going, not as a failure', async () => {
+    const { api, host } = fakeApi(baseState());
+    const { c } = controller(api);
+    await c.load();
+    await c.start();
+    expect(c.v.phase).toBe('done');
+    host.lost();
+    expect(c.v.phase).toBe('done');
+  });
+
+  it('closes its window when the host asks', async () => {
+    const { api, host } = fakeApi(baseState());
+    const { c, window } = controller(api);
+    await c.load();
+    host.close();
+    expect(window.closes).toBe(1);
+  });
+
+  // The window is fitted once: a second fit after "Try again" would grow it twice.
+  it('fits an app window once, and a plain window never', async () => {
+    for (const appWindow of [true, false]) {
+      let reports = 0;
+      const { api } = fakeApi(baseState(), { state: () => (++reports === 1 ? Promise.reject('busy') : baseState()) },
+        { appWindow, run: null });
+      const { c, window } = controller(api);
+      await c.load();
+      await c.tryAgain();
+      expect([c.v.phase, c.v.appWindow, window.fits]).toEqual(['options', appWindow, appWindow ? 1 : 0]);
+    }
   });
 
   it('leaves only while not working', async () => {

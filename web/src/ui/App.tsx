@@ -2,7 +2,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Choice, SetupController } from '../controller';
-import { formatBytes, kindTexts, progressView } from '../rules';
+import { formatBytes, kindTexts, pathPieces, progressView } from '../rules';
 import {
   ArrowsIcon, CircleArrowsIcon, FolderIcon, GridIcon, MonitorIcon, PowerIcon, PuzzleIcon, RocketIcon, TickIcon,
 } from './icons';
@@ -24,6 +24,11 @@ function useController(c: SetupController) {
 }
 
 type Ctl = { c: SetupController };
+
+/** A path (or a text holding paths) that wraps only after a backslash. */
+function Path({ text }: { text: string }) {
+  return <>{pathPieces(text).flatMap((piece, i) => (i > 0 ? [<wbr key={i} />, piece] : [piece]))}</>;
+}
 
 function Switch({ c, choice, label, icon, hint, children }: Ctl & {
   choice: Choice; label: string; icon: ComponentChildren; hint?: string; children?: ComponentChildren;
@@ -62,11 +67,11 @@ function StartModeChip({ c }: Ctl) {
   );
 }
 
-function TitleBar({ c }: Ctl) {
+function TitleBar({ c, inert }: Ctl & { inert: boolean }) {
   const { state, phase, api } = c.v;
   const working = phase === 'working';
   return (
-    <header class="titlebar"
+    <header class="titlebar" inert={inert}
       onPointerDown={(e) => {
         if (e.button === 0 && !(e.target as Element).closest('button')) void api?.startDragging();
       }}>
@@ -143,7 +148,7 @@ function UninstallOptions({ c }: Ctl) {
       <div class="title-row"><h1>Uninstall {state.product}?</h1></div>
       <p class="lead">
         Version {state.version} · {formatBytes(state.size)} in{' '}
-        <span class="mono selectable" title={state.dir}>{state.dir}</span>
+        <span class="mono selectable" title={state.dir}><Path text={state.dir} /></span>
       </p>
       <div class="card">
         <Switch c={c} choice="removeData" label="Also remove my settings and data"
@@ -162,7 +167,7 @@ function OptionsScreen({ c }: Ctl) {
   const uninstall = c.uninstall;
   return (
     <>
-      {uninstall ? <UninstallOptions c={c} /> : <InstallOptions c={c} />}
+      <div class="options-body">{uninstall ? <UninstallOptions c={c} /> : <InstallOptions c={c} />}</div>
       <Footer>
         {!uninstall && v.state?.extensionUrl && (
           <button type="button" class={`ext-toggle${v.extension ? ' on' : ''}`} aria-pressed={v.extension}
@@ -235,7 +240,7 @@ function DoneScreen({ c }: Ctl) {
         <p class="lead">
           {uninstall
             ? v.removeData ? 'Its settings and data were removed too.' : 'Your settings are kept, in case you come back.'
-            : <>{state.product} {state.version} is ready in <span class="mono selectable" title={v.installedDir}>{v.installedDir}</span></>}
+            : <>{state.product} {state.version} is ready in <span class="mono selectable" title={v.installedDir}><Path text={v.installedDir} /></span></>}
         </p>
         {v.warnings.length > 0 && (
           <div class="notice-box" role="status">
@@ -279,12 +284,15 @@ function ErrorScreen({ c }: Ctl) {
       <div class="result">
         <ResultMark ok={false} />
         <h1>{!v.state ? 'Setup could not start' : c.uninstall ? 'Uninstall could not finish' : 'Setup could not finish'}</h1>
-        <pre class="error-text mono selectable">{v.errorText}</pre>
+        <pre class="error-text mono selectable"><Path text={v.errorText} /></pre>
       </div>
       <Footer>
         <span class="grow" />
         <button type="button" class="btn" onClick={() => c.leave()}>Close</button>
-        <button type="button" class="btn large primary" onClick={() => void c.tryAgain()}>Try again</button>
+        {/* Without its host the page can do nothing but close. */}
+        {!v.connectionLost && (
+          <button type="button" class="btn large primary" onClick={() => void c.tryAgain()}>Try again</button>
+        )}
       </Footer>
     </>
   );
@@ -309,21 +317,36 @@ function UnavailableScreen({ c }: Ctl) {
 function RunningDialog({ c }: Ctl) {
   const names = c.v.runningNames!;
   const product = c.v.state?.product ?? 'QORA';
-  const primary = useRef<HTMLButtonElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
-    primary.current?.focus();
-    return () => before?.focus?.();
+    cancel.current?.focus();
+    // Modal: Tab and Shift+Tab cycle through the dialog's buttons and never reach the page behind.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Tab' || !dialog.current) return;
+      e.preventDefault();
+      const buttons = [...dialog.current.querySelectorAll<HTMLButtonElement>('button:not(:disabled)')];
+      const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+      const next = at < 0 ? 0 : (at + (e.shiftKey ? -1 : 1) + buttons.length) % buttons.length;
+      buttons[next]?.focus();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      before?.focus?.();
+    };
   }, []);
   return (
-    <div class="overlay">
-      <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="running-title" aria-describedby="running-text">
+    // A press on the dim overlay keeps the focus where it is.
+    <div class="overlay" onMouseDown={(e) => e.target === e.currentTarget && e.preventDefault()}>
+      <div class="dialog" ref={dialog} role="alertdialog" aria-modal="true" aria-labelledby="running-title" aria-describedby="running-text">
         <h2 id="running-title">{product} is running</h2>
         <p id="running-text">It has to close before setup can go on. Anything unsaved in it may be lost.</p>
         <ul class="mono">{names.map((n) => <li key={n}>{n}</li>)}</ul>
         <div class="dialog-buttons">
-          <button type="button" class="btn" onClick={() => c.closeDialog()}>Cancel</button>
-          <button type="button" ref={primary} class="btn primary" onClick={() => void c.run()}>Close it and continue</button>
+          <button type="button" ref={cancel} class="btn" onClick={() => c.closeDialog()}>Cancel</button>
+          <button type="button" class="btn primary" onClick={() => void c.run()}>Close it and continue</button>
         </div>
       </div>
     </div>
@@ -341,11 +364,16 @@ export function App({ c }: Ctl) {
     error: ErrorScreen,
   } as const;
   const Screen = screens[v.phase];
+  const uninstall = v.state?.mode === 'uninstall';
+  useEffect(() => {
+    document.title = uninstall ? `Uninstall ${v.state!.product}` : 'QORA Setup';
+  }, [uninstall]);
+  const modal = v.runningNames != null;
   return (
     <div class="frame">
       <div class="backdrop" />
-      <TitleBar c={c} />
-      <div class="body">
+      {!v.appWindow && <TitleBar c={c} inert={modal} />}
+      <div class="body" inert={modal}>
         <BrandPanel c={c} />
         <main class={`screen screen-${v.phase}`} key={v.phase} data-phase={v.phase}>
           <Screen c={c} />
