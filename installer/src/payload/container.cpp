@@ -16,6 +16,7 @@ namespace qora {
 namespace {
 
 constexpr char damaged[] = "the setup payload is damaged";
+constexpr char ends_early[] = "the setup payload ends before its last file";
 
 // The decoder's own description of a failure, with the matching kind.
 IoError decoder_error(lzma_ret ret) {
@@ -42,24 +43,100 @@ IoError decoder_error(lzma_ret ret) {
   }
 }
 
-}  // namespace
+// Where the container's bytes come from: the xz decoder over the embedded blob, or bytes that are
+// already the decompressed container.
+class ContainerSource {
+ public:
+  virtual ~ContainerSource() = default;
+  // Fills the whole buffer with the next container bytes, or fails; a partial fill is a failure.
+  virtual IoResult<void> read(std::span<std::uint8_t> buffer) = 0;
+  // Consumes whatever follows, checking it where the source has an integrity check.
+  virtual IoResult<void> finish() = 0;
+};
 
-struct PayloadReader::Decoder {
-  lzma_stream stream = LZMA_STREAM_INIT;
-  bool ended = false;              // the xz stream is complete; nothing more will come
-  std::uint64_t remaining = 0;     // file bytes the manifest announces that are not read yet
-  std::optional<IoError> failure;  // sticky: a failed reader stays failed
-
-  ~Decoder() { lzma_end(&stream); }
+class XzSource final : public ContainerSource {
+ public:
+  XzSource() = default;
+  XzSource(const XzSource&) = delete;
+  XzSource& operator=(const XzSource&) = delete;
+  ~XzSource() override { lzma_end(&stream_); }
 
   IoResult<void> start(std::span<const std::uint8_t> blob) {
     // No memory limit: the embedded blob's 64 MiB dictionary is the expected form.
-    lzma_ret ret = lzma_stream_decoder(&stream, UINT64_MAX, LZMA_TELL_UNSUPPORTED_CHECK);
-    if (ret != LZMA_OK) return fail(decoder_error(ret));
-    stream.next_in = blob.data();
-    stream.avail_in = blob.size();
+    lzma_ret ret = lzma_stream_decoder(&stream_, UINT64_MAX, LZMA_TELL_UNSUPPORTED_CHECK);
+    if (ret != LZMA_OK) return std::unexpected(decoder_error(ret));
+    stream_.next_in = blob.data();
+    stream_.avail_in = blob.size();
     return {};
   }
+
+  IoResult<void> read(std::span<std::uint8_t> buffer) override {
+    stream_.next_out = buffer.data();
+    stream_.avail_out = buffer.size();
+    while (stream_.avail_out > 0) {
+      if (ended_) return io_error(IoErrorKind::UnexpectedEof, ends_early);
+      // The whole blob is the input from the start, so every call may finish the stream.
+      if (auto r = step(); !r) return r;
+    }
+    return {};
+  }
+
+  // The xz integrity check follows the data, so without decoding to the end a reader that stops
+  // after the last file would never learn that the check failed.
+  IoResult<void> finish() override {
+    std::uint8_t scratch[16384];
+    while (!ended_) {
+      stream_.next_out = scratch;
+      stream_.avail_out = sizeof scratch;
+      if (auto r = step(); !r) return r;
+    }
+    return {};
+  }
+
+ private:
+  IoResult<void> step() {
+    lzma_ret ret = lzma_code(&stream_, LZMA_FINISH);
+    if (ret == LZMA_STREAM_END) {
+      ended_ = true;
+    } else if (ret != LZMA_OK) {
+      return std::unexpected(decoder_error(ret));
+    }
+    return {};
+  }
+
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+  bool ended_ = false;  // the xz stream is complete; nothing more will come
+};
+
+class DecodedSource final : public ContainerSource {
+ public:
+  explicit DecodedSource(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+
+  IoResult<void> read(std::span<std::uint8_t> buffer) override {
+    if (rest_.size() < buffer.size()) {
+      rest_ = {};
+      return io_error(IoErrorKind::UnexpectedEof, ends_early);
+    }
+    std::copy_n(rest_.begin(), buffer.size(), buffer.begin());
+    rest_ = rest_.subspan(buffer.size());
+    return {};
+  }
+
+  IoResult<void> finish() override {
+    rest_ = {};
+    return {};
+  }
+
+ private:
+  std::span<const std::uint8_t> rest_;
+};
+
+}  // namespace
+
+struct PayloadReader::Decoder {
+  std::unique_ptr<ContainerSource> source;
+  std::uint64_t remaining = 0;     // file bytes the manifest announces that are not read yet
+  std::optional<IoError> failure;  // sticky: a failed reader stays failed
 
   IoResult<void> fail(IoError error) {
     failure = error;
@@ -68,43 +145,19 @@ struct PayloadReader::Decoder {
 
   IoResult<void> read(std::span<std::uint8_t> buffer) {
     if (failure) return std::unexpected(*failure);
-    stream.next_out = buffer.data();
-    stream.avail_out = buffer.size();
-    while (stream.avail_out > 0) {
-      if (ended) {
-        return fail({IoErrorKind::UnexpectedEof, "the setup payload ends before its last file"});
-      }
-      // The whole blob is the input from the start, so every call may finish the stream.
-      lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
-      if (ret == LZMA_STREAM_END) {
-        ended = true;
-      } else if (ret != LZMA_OK) {
-        return fail(decoder_error(ret));
-      }
-    }
+    if (auto r = source->read(buffer); !r) return fail(std::move(r.error()));
     return {};
   }
 
-  // Decodes what follows the last file's data, discarding it, up to the end of the stream: the
-  // xz integrity check follows the data, so without this a reader that stops after the last file
-  // would never learn that the check failed.
+  // Consumes what follows the last file's data, discarding it, so that the source's integrity
+  // check is seen.
   IoResult<void> verify_to_end() {
-    std::uint8_t scratch[16384];
-    while (!ended) {
-      if (failure) return std::unexpected(*failure);
-      stream.next_out = scratch;
-      stream.avail_out = sizeof scratch;
-      lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
-      if (ret == LZMA_STREAM_END) {
-        ended = true;
-      } else if (ret != LZMA_OK) {
-        return fail(decoder_error(ret));
-      }
-    }
+    if (failure) return std::unexpected(*failure);
+    if (auto r = source->finish(); !r) return fail(std::move(r.error()));
     return {};
   }
 
-  // Reads file data, and checks the stream's integrity once the last announced byte is in.
+  // Reads file data, and checks the source's integrity once the last announced byte is in.
   IoResult<void> read_data(std::span<std::uint8_t> buffer) {
     if (auto r = read(buffer); !r) return r;
     if (remaining == 0) return {};  // already verified, or reading beyond the announced sizes
@@ -153,10 +206,7 @@ IoResult<Header> decode_manifest(std::string_view text) {
 
 }  // namespace
 
-IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob) {
-  auto decoder = std::make_unique<PayloadReader::Decoder>();
-  if (auto started = decoder->start(blob); !started) return std::unexpected(started.error());
-
+IoResult<PayloadReader> PayloadReader::open(std::unique_ptr<Decoder> decoder) {
   std::uint8_t fixed[12];
   if (auto r = decoder->read(std::span(fixed, 8)); !r) return std::unexpected(r.error());
   if (std::memcmp(fixed, payload_magic, 8) != 0) return io_error(IoErrorKind::InvalidData, damaged);
@@ -195,6 +245,20 @@ IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob) {
   PayloadReader reader(std::move(decoder));
   reader.header_ = std::move(header);
   return reader;
+}
+
+IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob) {
+  auto source = std::make_unique<XzSource>();
+  if (auto started = source->start(blob); !started) return std::unexpected(started.error());
+  auto decoder = std::make_unique<PayloadReader::Decoder>();
+  decoder->source = std::move(source);
+  return PayloadReader::open(std::move(decoder));
+}
+
+IoResult<PayloadReader> open_container(std::span<const std::uint8_t> container) {
+  auto decoder = std::make_unique<PayloadReader::Decoder>();
+  decoder->source = std::make_unique<DecodedSource>(container);
+  return PayloadReader::open(std::move(decoder));
 }
 
 }  // namespace qora

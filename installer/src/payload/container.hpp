@@ -47,7 +47,15 @@ class PayloadReader {
  private:
   struct Decoder;
   explicit PayloadReader(std::unique_ptr<Decoder> decoder);
+  // Checks the magic and the manifest length, decodes the manifest and checks every path.
+  static IoResult<PayloadReader> open(std::unique_ptr<Decoder> decoder);
   friend IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob);
+
+// The same reader over bytes that already are the decompressed container (read in place; they must
+// outlive the reader), for tools and tests that hold the container itself. Bytes after the last
+// file are ignored; too few bytes fail as in a complete xz stream that holds too few.
+IoResult<PayloadReader> open_container(std::span<const std::uint8_t> container);
+  friend IoResult<PayloadReader> open_container(std::span<const std::uint8_t> container);
 
   std::unique_ptr<Decoder> decoder_;
   Header header_;
@@ -57,5 +65,10 @@ class PayloadReader {
 // the manifest length, decodes the manifest and checks every path with the path rule. The first
 // failure ends the opening.
 IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob);
+
+// The same reader over bytes that already are the decompressed container (read in place; they must
+// outlive the reader), for tools and tests that hold the container itself. Bytes after the last
+// file are ignored; too few bytes fail as in a complete xz stream that holds too few.
+IoResult<PayloadReader> open_container(std::span<const std::uint8_t> container);
 
 }  // namespace qora

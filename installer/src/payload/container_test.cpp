@@ -29,30 +29,43 @@ IoResult<std::string> read_all(PayloadReader& reader, std::size_t size, std::siz
 
 IoResult<PayloadReader> open(const std::vector<std::uint8_t>& blob) { return open_payload(blob); }
 
+// The two ways into the reader: an xz blob, and the decompressed container itself.
+struct Way {
+  const char* name;
+  std::vector<std::uint8_t> (*encode)(std::string_view container);
+  IoResult<PayloadReader> (*open)(std::span<const std::uint8_t> bytes);
+};
+const Way ways[] = {
+    {"xz", [](std::string_view c) { return xz(c); }, open_payload},
+    {"decoded", [](std::string_view c) { return std::vector<std::uint8_t>(c.begin(), c.end()); }, open_container},
+};
+
 // Catches data read from the wrong position (an entry of size 0 consuming bytes, chunks split
 // wrongly, the manifest's end misplaced), unknown members being refused, and trailing bytes
-// changing what is read.
+// changing what is read, through xz and over the decompressed container alike.
 TEST(OpenPayload, StreamsFilesInManifestOrder) {
   const std::string manifest =
       R"({"note":1,"files":[{"path":"QORA.exe","size":5,"extra":"x"},{"path":"empty","size":0},)"
       R"({"path":"a/./b.txt","size":7}],"version":"9.1.0"})";
   const std::string data = "HELLOworld!!";
-  for (const char* trailing : {"", "TRAILING BYTES NEVER READ"}) {
-    auto blob = xz(raw_container(manifest, data + trailing));
-    auto reader = open(blob);
-    ASSERT_TRUE(reader.has_value()) << reader.error().text;
-    const Header expected{"9.1.0", {{"QORA.exe", 5}, {"empty", 0}, {"a/./b.txt", 7}}};
-    EXPECT_EQ(reader->header(), expected);
-    for (std::size_t chunk : {1u, 3u, 262144u}) {
-      auto again = open(blob);
-      ASSERT_TRUE(again.has_value());
-      std::string got;
-      for (const Entry& e : again->header().files) {
-        auto part = read_all(*again, e.size, chunk);
-        ASSERT_TRUE(part.has_value()) << part.error().text;
-        got += *part;
+  for (const Way& way : ways) {
+    for (const char* trailing : {"", "TRAILING BYTES NEVER READ"}) {
+      auto blob = way.encode(raw_container(manifest, data + trailing));
+      auto reader = way.open(blob);
+      ASSERT_TRUE(reader.has_value()) << way.name << ": " << reader.error().text;
+      const Header expected{"9.1.0", {{"QORA.exe", 5}, {"empty", 0}, {"a/./b.txt", 7}}};
+      EXPECT_EQ(reader->header(), expected) << way.name;
+      for (std::size_t chunk : {1u, 3u, 262144u}) {
+        auto again = way.open(blob);
+        ASSERT_TRUE(again.has_value());
+        std::string got;
+        for (const Entry& e : again->header().files) {
+          auto part = read_all(*again, e.size, chunk);
+          ASSERT_TRUE(part.has_value()) << way.name << ": " << part.error().text;
+          got += *part;
+        }
+        EXPECT_EQ(got, data) << way.name << ", chunk " << chunk << ", trailing \"" << trailing << "\"";
       }
-      EXPECT_EQ(got, data) << "chunk " << chunk << ", trailing \"" << trailing << "\"";
     }
   }
 }
@@ -86,18 +99,22 @@ TEST(OpenPayload, RefusesDamagedHeadersAndManifests) {
       {raw_container(R"({"version":"1","files":{}})", ""), IoErrorKind::InvalidData,
        "invalid type for \"files\": expected an array, found an object at line 1, column 25"},
   };
-  for (const auto& c : cases) {
-    auto reader = open(xz(c.container));
-    ASSERT_FALSE(reader.has_value()) << c.text;
-    EXPECT_EQ(reader.error().kind, c.kind) << c.text;
-    EXPECT_EQ(reader.error().text, c.text);
+  for (const Way& way : ways) {
+    for (const auto& c : cases) {
+      const auto bytes = way.encode(c.container);
+      auto reader = way.open(bytes);
+      ASSERT_FALSE(reader.has_value()) << way.name << ": " << c.text;
+      EXPECT_EQ(reader.error().kind, c.kind) << way.name << ": " << c.text;
+      EXPECT_EQ(reader.error().text, c.text) << way.name;
+    }
+    // N = 0 passes the length check and fails as JSON: no value at all.
+    const auto bytes = way.encode(raw_container("", ""));
+    auto empty = way.open(bytes);
+    ASSERT_FALSE(empty.has_value()) << way.name;
+    EXPECT_EQ(empty.error().kind, IoErrorKind::InvalidData);
+    EXPECT_NE(empty.error().text, damaged);
+    EXPECT_NE(empty.error().text.find("line 1"), std::string::npos) << empty.error().text;
   }
-  // N = 0 passes the length check and fails as JSON: no value at all.
-  auto empty = open(xz(raw_container("", "")));
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().kind, IoErrorKind::InvalidData);
-  EXPECT_NE(empty.error().text, damaged);
-  EXPECT_NE(empty.error().text.find("line 1"), std::string::npos) << empty.error().text;
 }
 
 // Catches a manifest that lists one file twice being opened: the second placement would replace
@@ -157,35 +174,43 @@ TEST(OpenPayload, RefusesUnsafePathsNamingThemAsWritten) {
   }
 }
 
-// Catches a reader that invents data after the stream's end or accepts a short fill: with zero
-// files nothing can be read; with sizes beyond the data, opening succeeds and the first read that
-// needs a missing byte fails as an end of data.
+// Catches a reader that invents data after the stream's end or accepts a short fill (either way in):
+// with zero files nothing can be read; with sizes beyond the data, opening succeeds and the first
+// read that needs a missing byte fails as an end of data.
 TEST(PayloadReader, FailsAtTheFirstMissingByte) {
-  auto none = open(xz(raw_container(R"({"version":"1","files":[]})", "")));
-  ASSERT_TRUE(none.has_value()) << none.error().text;
-  EXPECT_TRUE(none->header().files.empty());
-  std::uint8_t byte[1];
-  EXPECT_TRUE(none->read_exact(std::span(byte, 0)).has_value());
-  auto nothing = none->read_exact(byte);
-  ASSERT_FALSE(nothing.has_value());
-  EXPECT_EQ(nothing.error().kind, IoErrorKind::UnexpectedEof);
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const auto empty_blob = way.encode(raw_container(R"({"version":"1","files":[]})", ""));
+    auto none = way.open(empty_blob);
+    ASSERT_TRUE(none.has_value()) << none.error().text;
+    EXPECT_TRUE(none->header().files.empty());
+    std::uint8_t byte[1];
+    EXPECT_TRUE(none->read_exact(std::span(byte, 0)).has_value());
+    auto nothing = none->read_exact(byte);
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing.error().kind, IoErrorKind::UnexpectedEof);
 
-  auto blob = xz(raw_container(R"({"version":"1","files":[{"path":"a","size":4},{"path":"b","size":6}]})", "abcdefg"));
-  auto reader = open(blob);
-  ASSERT_TRUE(reader.has_value()) << reader.error().text;
-  EXPECT_EQ(read_all(*reader, 4, 4).value_or("fail"), "abcd");
-  EXPECT_EQ(read_all(*reader, 3, 1).value_or("fail"), "efg");
-  auto missing = read_all(*reader, 1, 1);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), (IoError{IoErrorKind::UnexpectedEof, "the setup payload ends before its last file"}));
-  // A failed reader stays failed.
-  EXPECT_FALSE(reader->read_exact(byte).has_value());
+    auto blob = way.encode(
+        raw_container(R"({"version":"1","files":[{"path":"a","size":4},{"path":"b","size":6}]})", "abcdefg"));
+    auto reader = way.open(blob);
+    ASSERT_TRUE(reader.has_value()) << reader.error().text;
+    EXPECT_EQ(read_all(*reader, 4, 4).value_or("fail"), "abcd");
+    EXPECT_EQ(read_all(*reader, 3, 1).value_or("fail"), "efg");
+    auto missing = read_all(*reader, 1, 1);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), (IoError{IoErrorKind::UnexpectedEof, "the setup payload ends before its last file"}));
+    // A failed reader stays failed.
+    EXPECT_FALSE(reader->read_exact(byte).has_value());
 
-  // One request that straddles the end fails as a whole.
-  auto straddle = open(blob);
-  ASSERT_TRUE(straddle.has_value());
-  std::uint8_t ten[10];
-  EXPECT_FALSE(straddle->read_exact(ten).has_value());
+    // One request that straddles the end fails as a whole, and the reader stays failed even though
+    // the request's first bytes were there.
+    auto straddle = way.open(blob);
+    ASSERT_TRUE(straddle.has_value());
+    std::uint8_t ten[10];
+    EXPECT_FALSE(straddle->read_exact(ten).has_value());
+    std::uint8_t four[4];
+    EXPECT_FALSE(straddle->read_exact(four).has_value());
+  }
 }
 
 // Catches damaged compressed data going unnoticed: not xz at all, cut short, bytes changed in the
