@@ -3,6 +3,7 @@
 #   make test     installs what is missing, builds, runs every test
 #   make demo     builds and runs a silent install and uninstall of the sample payload under Wine
 #   make bench    runs the benchmarks
+#   make fuzz     runs each fuzz target for FUZZ_SECONDS
 # PAYLOAD=/path/to/blob.xz builds target/setup.exe around another payload.
 
 SHELL := /bin/bash
@@ -12,11 +13,14 @@ BUILD := target/build
 WIN := $(BUILD)/win
 NATIVE := $(BUILD)/native
 ASAN := $(BUILD)/native-asan
+FUZZ := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_RUNS ?= 20000
 LZMA_PREFIX := $(ROOT)/target/deps/liblzma/mingw
 PAYLOAD ?=
 CMAKE_COMMON := -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -Wno-dev
 
-.PHONY: all deps lzma web native asan win test test-native test-windows test-web bench demo clean
+.PHONY: all deps lzma web native asan fuzz-build fuzz win test test-native test-fuzz test-windows test-web bench demo clean
 
 all: win
 
@@ -39,6 +43,16 @@ asan: deps
 	@cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQORA_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN) -j$(JOBS)
 
+# The fuzz targets: clang with libFuzzer, AddressSanitizer and UBSan over the platform-free code.
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DQORA_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ) --target qora_fuzz -j$(JOBS)
+
+# Each target for FUZZ_SECONDS; prints how many runs each made.
+fuzz: fuzz-build
+	@bash scripts/fuzz.sh $(FUZZ) time $(FUZZ_SECONDS)
+
 # Windows build: both programs, the test programs and the benchmarks; the host tools pack payloads.
 win: lzma web native
 	@cmake -S . -B $(WIN) $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/mingw-w64-x86_64.cmake \
@@ -46,13 +60,17 @@ win: lzma web native
 	  -DQORA_WEB_DIR=$(ROOT)/target/web-setup -DQORA_PAYLOAD=$(PAYLOAD) >/dev/null
 	@cmake --build $(WIN) -j$(JOBS)
 
-test: test-web test-native test-windows
+test: test-web test-native test-fuzz test-windows
 
 test-web: web
 	@bash scripts/test-web.sh
 
 test-native: asan
 	@QORA_TEST_NO_SKIP=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
+
+# Repeatable: each target over its seeds, then FUZZ_RUNS runs with a fixed seed.
+test-fuzz: fuzz-build
+	@bash scripts/fuzz.sh $(FUZZ) check $(FUZZ_RUNS)
 
 test-windows: win
 	@QORA_TEST_NO_SKIP=1 bash scripts/with-wine.sh ctest --test-dir $(WIN) --output-on-failure -j$(JOBS)

@@ -11,8 +11,15 @@ if(WIN32)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh)
 endif()
 
-# -Wno-restrict: GCC 12 reports false positives inside std::string concatenation.
-add_compile_options(-Wall -Wextra -Wno-restrict)
+add_compile_options(-Wall -Wextra)
+# GCC 12 reports false positives inside std::string concatenation.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-restrict)
+endif()
+# Clang reports libstdc++ 12's own use of its deprecated std::get_temporary_buffer (std::stable_sort).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wno-deprecated-declarations)
+endif()
 
 # Windows test programs (stand-ins, drivers) land in one folder that tests reach through
 # QORA_TEST_PROGRAMS, the same folder as Wine sees it (drive Z: is the host's root).
@@ -20,6 +27,14 @@ set(QORA_TEST_PROGRAMS_DIR ${CMAKE_BINARY_DIR}/test-programs)
 
 if(QORA_SANITIZE AND NOT WIN32)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Every module is built with the fuzzer's coverage instrumentation; only the fuzz targets link the
+# fuzzer's own main (fuzz/CMakeLists.txt).
+if(QORA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all -g)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -48,12 +63,13 @@ endfunction()
 
 # qora_test(<name> SOURCES... [WINDOWS_ONLY] [DEPS targets...] [LOCKS names...])
 # A GoogleTest program registered with CTest. Portable tests run in both builds (natively under
-# the sanitizers, and under Wine); WINDOWS_ONLY tests only in the Windows build. LOCKS names
+# the sanitizers, and under Wine); WINDOWS_ONLY tests only in the Windows build. The fuzzing build
+# has no test programs. LOCKS names
 # shared state of the Wine prefix that the test changes (for example "known_folders" or
 # "setup_guard"); tests holding the same lock never run at the same time.
 function(qora_test name)
   cmake_parse_arguments(T "WINDOWS_ONLY" "" "SOURCES;DEPS;LOCKS" ${ARGN})
-  if(T_WINDOWS_ONLY AND NOT WIN32)
+  if((T_WINDOWS_ONLY AND NOT WIN32) OR QORA_FUZZ)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})

@@ -7,6 +7,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth x11-utils
   cmake make g++ pkg-config
+  clang-19 libclang-rt-19-dev
   liblzma-dev xz-utils nlohmann-json3-dev googletest
   libboost1.81-dev
   dpkg-dev

@@ -103,17 +103,14 @@ RunOptions parse_command_line(std::string_view raw_command_line) {
   std::vector<CommandArgument> split = split_command_line(raw_command_line);
   std::vector<std::string> arguments;
   for (std::size_t k = 1; k < split.size(); ++k) arguments.push_back(split[k].text);
-  return parse(arguments, [&](std::size_t i) -> std::string {
-    const CommandArgument& arg = split[i + 1];
-    if (arg.source.size() <= 3) {
-      // Nothing after the switch inside this argument: the folder is the following arguments'
-      // raw text, or nothing.
-      if (i + 2 < split.size() && !split[i + 2].source.empty()) {
-        return std::string(raw_command_line.substr(split[i + 2].source.front()));
-      }
-      return {};
+  return parse(arguments, [&](std::size_t i) {
+    // Each later argument comes with the blanks that stand before it in the raw line.
+    std::string rest = split[i + 1].text.substr(3);
+    for (std::size_t k = i + 2; k < split.size(); ++k) {
+      rest += raw_command_line.substr(split[k - 1].end, split[k].begin - split[k - 1].end);
+      rest += split[k].text;
     }
-    return std::string(raw_command_line.substr(arg.source[3]));
+    return rest;
   });
 }
 

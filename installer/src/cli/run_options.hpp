@@ -34,8 +34,8 @@ std::optional<std::string> trimmed_folder_text(std::string_view text);
 RunOptions parse_run_options(std::span<const std::string> arguments);
 
 // Reads a whole raw command line (program name first), split by the Windows rules. The folder
-// after "/D=" or "_?=" is taken from the raw text itself, so that runs of blanks inside it stay
-// exactly as typed.
+// after "/D=" or "_?=" joins the unquoted arguments with the blanks that stand between them in the
+// raw line, so that runs of blanks inside it stay exactly as typed.
 RunOptions parse_command_line(std::string_view raw_command_line);
 
 }  // namespace qora

@@ -60,7 +60,8 @@ struct RawCase {
 };
 
 // Catches the folder losing runs of blanks (re-joining split arguments with one blank names
-// another folder) and the raw reading disagreeing with the split one on the ordinary cases.
+// another folder), the raw reading disagreeing with the split one on the ordinary cases, and
+// quotes, escapes or an empty argument leaking into the folder or dropping it.
 TEST(ParseRunOptions, RawCommandLineKeepsBlanks) {
   const std::vector<RawCase> cases = {
       {"two blanks kept", R"(setup.exe /D=C:\My  Games)", with([](auto& o) { o.dir_override = "C:\\My  Games"; })},
@@ -77,6 +78,12 @@ TEST(ParseRunOptions, RawCommandLineKeepsBlanks) {
        with([](auto& o) { o.parent_pid = 12u, o.installed_dir = "C:\\Users\\a  b\\QORA"; })},
       {"program name with blanks", R"("C:\Program Files\setup.exe" /S /R)",
        with([](auto& o) { o.silent = o.relaunch = true; })},
+      {"empty argument before the folder", R"(setup.exe /D= "" C:\x)", with([](auto& o) { o.dir_override = "C:\\x"; })},
+      {"quoted folder ending in a backslash", R"(uninstall.exe "_?=C:\My  Apps\QORA\\")",
+       with([](auto& o) { o.installed_dir = "C:\\My  Apps\\QORA\\"; })},
+      {"escaped quote unquoted like the split reading", R"(setup.exe /D=C:\"x "y  z")",
+       with([](auto& o) { o.dir_override = "C:\"x y  z"; })},
+      {"tab between arguments kept", "setup.exe /D=C:\\a\tb", with([](auto& o) { o.dir_override = "C:\\a\tb"; })},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_command_line(c.line), c.expected) << c.name;

@@ -14,62 +14,46 @@ std::vector<CommandArgument> split_command_line(std::string_view raw) {
   CommandArgument program;
   if (i < raw.size() && raw[i] == '"') {
     ++i;
-    while (i < raw.size() && raw[i] != '"') {
-      program.text += raw[i];
-      program.source.push_back(i);
-      ++i;
-    }
+    while (i < raw.size() && raw[i] != '"') program.text += raw[i++];
     if (i < raw.size()) ++i;
   } else {
-    while (i < raw.size() && !is_blank(raw[i])) {
-      program.text += raw[i];
-      program.source.push_back(i);
-      ++i;
-    }
+    while (i < raw.size() && !is_blank(raw[i])) program.text += raw[i++];
   }
+  program.end = i;
   args.push_back(std::move(program));
 
   while (true) {
     while (i < raw.size() && is_blank(raw[i])) ++i;
     if (i >= raw.size()) break;
     CommandArgument arg;
+    arg.begin = i;
     bool quoted = false;
     while (i < raw.size() && (quoted || !is_blank(raw[i]))) {
       if (raw[i] == '\\') {
         std::size_t run = 0;
-        const std::size_t start = i;
         while (i < raw.size() && raw[i] == '\\') ++run, ++i;
         if (i < raw.size() && raw[i] == '"') {
-          for (std::size_t k = 0; k < run / 2; ++k) {
-            arg.text += '\\';
-            arg.source.push_back(start + 2 * k);
-          }
+          arg.text.append(run / 2, '\\');
           if (run % 2 == 1) {
             arg.text += '"';
-            arg.source.push_back(i);
             ++i;
           }
         } else {
-          for (std::size_t k = 0; k < run; ++k) {
-            arg.text += '\\';
-            arg.source.push_back(start + k);
-          }
+          arg.text.append(run, '\\');
         }
       } else if (raw[i] == '"') {
         if (quoted && i + 1 < raw.size() && raw[i + 1] == '"') {
           arg.text += '"';
-          arg.source.push_back(i + 1);
           i += 2;
         } else {
           quoted = !quoted;
           ++i;
         }
       } else {
-        arg.text += raw[i];
-        arg.source.push_back(i);
-        ++i;
+        arg.text += raw[i++];
       }
     }
+    arg.end = i;
     args.push_back(std::move(arg));
   }
   return args;

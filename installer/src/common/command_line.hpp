@@ -10,8 +10,9 @@
 namespace qora {
 
 struct CommandArgument {
-  std::string text;                 // the argument after unquoting
-  std::vector<std::size_t> source;  // for each byte of `text`, its offset in the raw line
+  std::string text;       // the argument after unquoting
+  std::size_t begin = 0;  // where the argument stands in the raw line, quotes and escapes
+  std::size_t end = 0;    // included: [begin, end)
 };
 
 // Splits a whole command line (program name first) by the standard Windows rules: the program

@@ -41,13 +41,16 @@ TEST(CommandLine, QuotingRoundTrips) {
   EXPECT_EQ(quote_command_argument("plain"), "plain");
 }
 
-// Catches wrong raw offsets, which the "/D=" rule relies on to read the folder as typed.
-TEST(CommandLine, RecordsWhereEachByteCameFrom) {
-  const std::string raw = R"(p "a b" c)";
+// Catches wrong raw extents, which the "/D=" rule relies on to keep the blanks between arguments
+// as typed: quotes and escapes belong to their argument, blanks to none.
+TEST(CommandLine, RecordsWhereEachArgumentStands) {
+  const std::string raw = R"("p q.exe"  "a b"\" c	"" d\\)";
   const auto split = split_command_line(raw);
-  ASSERT_EQ(split.size(), 3u);
-  EXPECT_EQ(split[1].source, (std::vector<std::size_t>{3, 4, 5}));
-  EXPECT_EQ(split[2].source, (std::vector<std::size_t>{8}));
+  ASSERT_EQ(split.size(), 5u);
+  const std::vector<std::string> stands = {R"("p q.exe")", R"("a b"\")", "c", R"("")", R"(d\\)"};
+  for (std::size_t k = 0; k < split.size(); ++k) {
+    EXPECT_EQ(raw.substr(split[k].begin, split[k].end - split[k].begin), stands[k]) << k;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/command_line.hpp"
 #include "uninstaller/uninstaller_entry.hpp"
 
 namespace qora {
@@ -15,6 +16,21 @@ TEST(RelaunchRules, ArgumentsCarryTheSwitchesAndTheFolder) {
   options = RunOptions{};
   options.passive = true;
   EXPECT_EQ(relaunch_arguments(options, 1, "D:\\Q"), (std::vector<std::string>{"/P", "--parent=1", "_?=D:\\Q"}));
+}
+
+// Catches a folder that the relaunched copy reads back other than the installed copy wrote it: a
+// trailing backslash inside the quoted argument came back doubled.
+TEST(RelaunchRules, RelaunchedCopyReadsItsLineBack) {
+  for (const char* folder : {"C:\\My  Apps\\QORA", "C:\\My Apps\\QORA\\", "D:\\Q\\", "\\\\server\\share x\\"}) {
+    RunOptions options;
+    options.passive = options.purge = true;
+    const std::string line =
+        "\"C:\\Temp\\uninstall.exe\" " + join_command_arguments(relaunch_arguments(options, 77, folder));
+    RunOptions expected = options;
+    expected.parent_pid = 77u;
+    expected.installed_dir = folder;
+    EXPECT_EQ(parse_command_line(line), expected) << line;
+  }
 }
 
 // Catches a report line read too loosely (garbage taken as a code) or too strictly (a blank or a

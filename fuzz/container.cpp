@@ -1,0 +1,56 @@
+// The container reader over arbitrary decompressed bytes. Beyond not crashing: an opened reader's
+// manifest lies inside the input and names only safe paths, every read hands out exactly the
+// input's next bytes, a read fails exactly where the bytes run out and then stays failed, and
+// nothing can be read past the last announced file.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "payload/container.hpp"
+#include "payload/path_rule.hpp"
+
+using qora::fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  auto reader = qora::open_container(input);
+  if (!reader) {
+    require(!reader.error().text.empty(), "a refused container has a message");
+    return 0;
+  }
+  require(size >= 12, "an opened container holds the magic and the length");
+  const std::size_t length = data[8] | data[9] << 8 | data[10] << 16 | static_cast<std::size_t>(data[11]) << 24;
+  require(length <= qora::max_manifest_length && 12 + length <= size, "the manifest lies inside the input");
+  for (const qora::Entry& entry : reader->header().files) {
+    require(qora::safe_relative_path(entry.path).has_value(), "every manifest path is safe");
+  }
+
+  // Chunk sizes vary so that reads straddle file and input boundaries in different places.
+  constexpr std::size_t chunks[] = {1, 4096, 3, 64, 65536};
+  std::vector<std::uint8_t> buffer;
+  std::size_t offset = 12 + length;
+  std::size_t turn = 0;
+  for (const qora::Entry& entry : reader->header().files) {
+    std::uint64_t left = entry.size;
+    while (left > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunks[turn++ % std::size(chunks)]));
+      buffer.assign(n, 0);
+      auto r = reader->read_exact(buffer);
+      const bool available = n <= size - offset;
+      require(r.has_value() == available, "a read succeeds exactly when its bytes are in the input");
+      if (!r) {
+        require(r.error().kind == qora::IoErrorKind::UnexpectedEof, "running out of bytes is an end of data");
+        std::uint8_t byte[1];
+        require(!reader->read_exact(byte).has_value(), "a failed reader stays failed");
+        return 0;
+      }
+      require(std::memcmp(buffer.data(), data + offset, n) == 0, "a read hands out the input's next bytes");
+      offset += n;
+      left -= n;
+    }
+  }
+  std::uint8_t byte[1];
+  require(!reader->read_exact(byte).has_value(), "nothing is read past the last announced file");
+  return 0;
+}

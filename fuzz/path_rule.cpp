@@ -1,0 +1,59 @@
+// The path rule over arbitrary text. An accepted path is relative and stays inside the install
+// folder: no root, no drive or stream colon, no empty, "." or ".." component, no control
+// character, backslashes only; it keeps the text's ordinary components in order and is accepted
+// again unchanged. A refused path is named exactly as written.
+#include <string>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "payload/path_rule.hpp"
+
+using qora::fuzz::require;
+
+namespace {
+
+// The text's components other than empty ones and ".", split at either separator.
+std::vector<std::string_view> ordinary_components(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t end = text.find_first_of(separators, i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(i, end - i);
+    if (!part.empty() && part != ".") out.push_back(part);
+    i = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view path = qora::fuzz::as_text(data, size);
+  auto safe = qora::safe_relative_path(path);
+  if (!safe) {
+    require(safe.error().kind == qora::IoErrorKind::InvalidData, "a refused path is invalid data");
+    require(safe.error().text == "unsafe path in the setup payload: " + std::string(path),
+            "a refused path is named as written");
+    return 0;
+  }
+  const std::string& relative = *safe;
+  require(!relative.empty(), "an accepted path is not empty");
+  require(relative.front() != '\\' && relative.back() != '\\', "an accepted path has no leading or trailing separator");
+  require(relative.find_first_of(":/") == std::string::npos, "an accepted path has no colon and no forward slash");
+  for (const char c : relative) {
+    require(static_cast<unsigned char>(c) >= 0x20, "an accepted path has no control character");
+  }
+  const auto parts = ordinary_components(relative, "\\");
+  require(std::string_view(relative).find("\\\\") == std::string_view::npos, "an accepted path has no empty component");
+  for (const std::string_view part : parts) {
+    require(part != "..", "an accepted path has no \"..\" component");
+  }
+  require(relative.find("\\.\\") == std::string::npos && !relative.starts_with(".\\") && !relative.ends_with("\\.") &&
+              relative != ".",
+          "an accepted path has no \".\" component");
+  require(parts == ordinary_components(path, "/\\"), "an accepted path keeps the text's components in order");
+  auto again = qora::safe_relative_path(relative);
+  require(again.has_value() && *again == relative, "an accepted path is accepted again unchanged");
+  return 0;
+}
