@@ -28,7 +28,7 @@ struct Decoded {
 Decoded decode(std::span<const std::uint8_t> input) {
   Decoded out;
   lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&stream, UINT64_MAX, LZMA_TELL_UNSUPPORTED_CHECK) != LZMA_OK) return out;
+  if (lzma_stream_decoder(&stream, qora::max_decoder_memory, LZMA_TELL_UNSUPPORTED_CHECK) != LZMA_OK) return out;
   stream.next_in = input.data();
   stream.avail_in = input.size();
   std::uint8_t chunk[16384];

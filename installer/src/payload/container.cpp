@@ -62,8 +62,7 @@ class XzSource final : public ContainerSource {
   ~XzSource() override { lzma_end(&stream_); }
 
   IoResult<void> start(std::span<const std::uint8_t> blob) {
-    // No memory limit: the embedded blob's 64 MiB dictionary is the expected form.
-    lzma_ret ret = lzma_stream_decoder(&stream_, UINT64_MAX, LZMA_TELL_UNSUPPORTED_CHECK);
+    lzma_ret ret = lzma_stream_decoder(&stream_, max_decoder_memory, LZMA_TELL_UNSUPPORTED_CHECK);
     if (ret != LZMA_OK) return std::unexpected(decoder_error(ret));
     stream_.next_in = blob.data();
     stream_.avail_in = blob.size();

@@ -15,6 +15,10 @@ namespace qora {
 
 inline constexpr char payload_magic[] = "QORAPAY1";  // 8 bytes in the container, no terminator
 inline constexpr std::uint32_t max_manifest_length = 1048576;
+// The most memory the xz decoder may use. The packer's 64 MiB dictionary and the decoder's own
+// state fit with room to spare; a block that names a larger dictionary (up to 4 GiB, a few damaged
+// bits away) is refused before anything is allocated for it.
+inline constexpr std::uint64_t max_decoder_memory = std::uint64_t{128} << 20;
 
 struct Entry {
   std::string path;  // as written in the manifest; safe_relative_path accepts it

@@ -12,6 +12,7 @@ namespace {
 
 using testing::check_offset;
 using testing::raw_container;
+using testing::with_dictionary_property;
 using testing::xz;
 
 // Reads `size` bytes in chunks of `chunk` bytes; the error of the first failing call otherwise.
@@ -267,6 +268,29 @@ TEST(PayloadReader, ReportsDecoderFailuresWithTheirKinds) {
   auto opened = open(zero_files);
   ASSERT_FALSE(opened.has_value()) << "a wrong CRC64 went unnoticed";
   EXPECT_EQ(opened.error().text, "the compressed data is corrupt");
+}
+
+// Catches a damaged block header sizing the decoder's dictionary: without a memory limit a block
+// naming a 4 GiB dictionary made the reader allocate 4 GiB. The packer's 64 MiB dictionary and
+// the 96 MiB step above it still open and read.
+TEST(PayloadReader, RefusesDictionariesBeyondTheMemoryLimit) {
+  const std::string data = "dictionary";
+  const auto blob = xz(raw_container(R"({"version":"1","files":[{"path":"f","size":10}]})", data));
+  const struct {
+    std::uint8_t property;
+    bool opens;
+  } cases[] = {{0x1C, true}, {0x1D, true}, {0x1E, false}, {40, false}};
+  for (const auto& c : cases) {
+    const auto changed = with_dictionary_property(blob, c.property);
+    auto reader = open(changed);
+    if (c.opens) {
+      ASSERT_TRUE(reader.has_value()) << int{c.property} << ": " << reader.error().text;
+      EXPECT_EQ(read_all(*reader, data.size(), data.size()).value_or("fail"), data);
+    } else {
+      ASSERT_FALSE(reader.has_value()) << int{c.property};
+      EXPECT_EQ(reader.error().text, "decompressing the setup payload needs more memory than allowed");
+    }
+  }
 }
 
 }  // namespace

@@ -43,4 +43,27 @@ inline std::size_t check_offset(const std::vector<std::uint8_t>& blob) {
   return index - 8;
 }
 
+// The blob with the dictionary-size property of its first block's LZMA2 filter replaced and the
+// block header's CRC32 made right again: a block that names another dictionary.
+inline std::vector<std::uint8_t> with_dictionary_property(std::vector<std::uint8_t> blob, std::uint8_t property) {
+  const std::size_t header = 12;  // the stream header's size
+  const std::size_t size = (static_cast<std::size_t>(blob.at(header)) + 1) * 4;
+  const std::uint8_t flags = blob.at(header + 1);
+  std::size_t at = header + 2;
+  // The optional compressed and uncompressed sizes, each a variable-length integer.
+  for (std::uint8_t field : {0x40, 0x80}) {
+    if ((flags & field) == 0) continue;
+    while (blob.at(at) & 0x80) ++at;
+    ++at;
+  }
+  // One filter: id 0x21 (LZMA2) with one property byte.
+  if ((flags & 0x03) != 0 || blob.at(at) != 0x21 || blob.at(at + 1) != 1) {
+    throw std::runtime_error("not the block header that xz() writes");
+  }
+  blob[at + 2] = property;
+  const std::uint32_t crc = lzma_crc32(blob.data() + header, size - 4, 0);
+  for (std::size_t i = 0; i < 4; ++i) blob[header + size - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return blob;
+}
+
 }  // namespace qora::testing
