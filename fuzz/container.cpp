@@ -1,9 +1,11 @@
 // The container reader over arbitrary decompressed bytes. Beyond not crashing: an opened reader's
-// manifest lies inside the input and names only safe paths, every read hands out exactly the
-// input's next bytes, a read fails exactly where the bytes run out and then stays failed, and
-// nothing can be read past the last announced file.
+// manifest lies inside the input and names only safe paths, no file twice; every read hands out
+// exactly the input's next bytes, a read fails exactly where the bytes run out and then stays
+// failed, and nothing can be read past the last announced file.
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "fuzz_check.hpp"
@@ -22,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(size >= 12, "an opened container holds the magic and the length");
   const std::size_t length = data[8] | data[9] << 8 | data[10] << 16 | static_cast<std::size_t>(data[11]) << 24;
   require(length <= qora::max_manifest_length && 12 + length <= size, "the manifest lies inside the input");
+  std::unordered_set<std::string> identities;
   for (const qora::Entry& entry : reader->header().files) {
     require(qora::safe_relative_path(entry.path).has_value(), "every manifest path is safe");
+    require(identities.insert(qora::path_identity(entry.path).value()).second, "no file is named twice");
   }
 
   // Chunk sizes vary so that reads straddle file and input boundaries in different places.

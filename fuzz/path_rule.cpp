@@ -1,7 +1,7 @@
 // The path rule over arbitrary text. An accepted path is relative and stays inside the install
 // folder: no root, no drive or stream colon, no empty, "." or ".." component, no control
-// character, backslashes only; it keeps the text's ordinary components in order and is accepted
-// again unchanged. A refused path is named exactly as written.
+// character, backslashes only; it keeps the text's ordinary components in order, is accepted
+// again unchanged and has an identity. A refused path is named exactly as written.
 #include <string>
 #include <vector>
 
@@ -31,6 +31,7 @@ std::vector<std::string_view> ordinary_components(std::string_view text, std::st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view path = qora::fuzz::as_text(data, size);
   auto safe = qora::safe_relative_path(path);
+  require(qora::path_identity(path).has_value() == safe.has_value(), "a path has an identity exactly when it is safe");
   if (!safe) {
     require(safe.error().kind == qora::IoErrorKind::InvalidData, "a refused path is invalid data");
     require(safe.error().text == "unsafe path in the setup payload: " + std::string(path),
