@@ -4,7 +4,7 @@
 #   fuzz.sh <build> time <seconds>  each target for that long; the corpus it grows is kept in
 #                                   target/fuzz/corpus/<name>/ for the next run
 #   fuzz.sh <build> check <runs>    each target over its seeds, then up to <runs> runs in all with
-#                                   the fixed seed 1 (repeatable; nothing is kept)
+#                                   the fixed seed 1 (repeatable; nothing is kept but findings)
 # Prints each target's number of runs. A crash, leak, time-out or broken invariant fails the
 # script; the input that caused it is kept in target/fuzz/findings/<name>/.
 set -uo pipefail
@@ -15,6 +15,18 @@ amount=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$root/target/fuzz
 mkdir -p "$work/logs"
+
+# Repeatable checks need fixed addresses too: libFuzzer also mutates with the values that the code
+# compares, pointers among them. Without the right to turn address randomisation off, the checks
+# still run, only not the same way each time.
+fixed_addresses=()
+if [ "$mode" = check ]; then
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    fixed_addresses=(setarch "$(uname -m)" -R)
+  else
+    echo "fuzz.sh: address randomisation stays on; runs are not repeatable here" >&2
+  fi
+fi
 
 failed=()
 for source in "$root"/fuzz/*.cpp; do
@@ -33,14 +45,15 @@ for source in "$root"/fuzz/*.cpp; do
       ;;
     check)
       corpus=$(mktemp -d)
-      limits=(-runs="$amount" -seed=1)
+      # -reload=0: re-reading the corpus folder on a timer would make the order of inputs vary.
+      limits=(-runs="$amount" -seed=1 -reload=0)
       ;;
     *)
       echo "fuzz.sh: unknown mode $mode" >&2
       exit 2
       ;;
   esac
-  "$program" "${limits[@]}" -timeout=20 -print_final_stats=1 -artifact_prefix="$findings/" \
+  "${fixed_addresses[@]}" "$program" "${limits[@]}" -timeout=20 -print_final_stats=1 -artifact_prefix="$findings/" \
     "$corpus" "$seeds" >"$log" 2>&1
   status=$?
   [ "$mode" = check ] && rm -rf "$corpus"
