@@ -1,0 +1,201 @@
+#include "browser/browser_window.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "common/command_line.hpp"
+#include "common/os_error.hpp"
+#include "common/win_text.hpp"
+#include "registry/registry.hpp"
+#include "registry/value_codec.hpp"
+
+namespace qora {
+
+namespace {
+
+constexpr std::wstring_view app_paths_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
+
+using Utf8Environment = std::function<std::optional<std::string>(std::string_view)>;
+
+Utf8Environment utf8_environment(const BrowserSystem& system) {
+  return [&system](std::string_view name) -> std::optional<std::string> {
+    const auto value = system.environment(to_wide(name).c_str());
+    if (!value) return std::nullopt;
+    return to_utf8(*value);
+  };
+}
+
+// A variable that is set to something: an empty value counts as not set.
+std::optional<std::wstring> setting(const BrowserSystem& system, std::string_view name) {
+  auto value = system.environment(to_wide(name).c_str());
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+bool is_file(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::optional<std::string> read_app_path(HKEY root, std::string_view executable, REGSAM view,
+                                         const Utf8Environment& environment) {
+  const std::wstring subkey = std::wstring(app_paths_key) + to_wide(executable);
+  RegKey key;
+  if (::RegOpenKeyExW(root, subkey.c_str(), 0, KEY_QUERY_VALUE | view, key.put()) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  const auto value = query_value(key.get(), "");
+  if (!value) return std::nullopt;
+  const auto text = decode_string_data(static_cast<RegType>(value->type), value->bytes);
+  if (!text) return std::nullopt;
+  return app_path_program(*text, value->type == REG_EXPAND_SZ, environment);
+}
+
+// Written under a temporary name beside the file, then renamed over it: a reader that watches
+// the file never sees half a line.
+Result<void> write_url_file(const std::filesystem::path& file, const std::string& url) {
+  const auto fail = [&](DWORD code) {
+    return std::unexpected("the page's address could not be written to " + path_to_utf8(file) + ": " +
+                           os_error_text(code));
+  };
+  const std::filesystem::path temporary =
+      file.parent_path() / (file.filename().wstring() + L".tmp-" + to_wide(new_random_id()));
+  FileHandle handle(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+  if (!handle) return fail(::GetLastError());
+  const std::string line = url + "\n";
+  DWORD written = 0;
+  const bool complete = ::WriteFile(handle.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+                        written == line.size();
+  const DWORD write_error = complete ? ERROR_SUCCESS : ::GetLastError();
+  handle.reset();
+  if (!complete) {
+    ::DeleteFileW(temporary.c_str());
+    return fail(write_error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : write_error);
+  }
+  if (!::MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    ::DeleteFileW(temporary.c_str());
+    return fail(code);
+  }
+  return {};
+}
+
+Result<BrowserWindow> start_browser(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                    bool named_by_user) {
+  std::wstring command =
+      to_wide(quote_command_argument(path_to_utf8(program)) + " " + join_command_arguments(arguments));
+  // The browser's own folder as its working folder: it must not keep the folder this program was
+  // started in (perhaps the one an uninstall removes) in use.
+  const std::filesystem::path folder = program.parent_path();
+  const wchar_t* working_folder = is_folder(folder) ? folder.c_str() : nullptr;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, working_folder,
+                        &startup, &info)) {
+    const std::string what = named_by_user ? "the browser named by " + std::string(browser_override_variable) +
+                                                 " (" + path_to_utf8(program) + ")"
+                                           : "the browser " + path_to_utf8(program);
+    return std::unexpected(what + " could not be started: " + last_os_error_text());
+  }
+  ProcessHandle process(info.hProcess);
+  ThreadHandle thread(info.hThread);
+  // This program has no window of its own, so it hands its right to come to the front over to
+  // the window that the user is waiting for.
+  ::AllowSetForegroundWindow(info.dwProcessId);
+  return BrowserWindow(std::move(process), info.dwProcessId);
+}
+
+}  // namespace
+
+ScreenArea primary_work_area() {
+  RECT area{};
+  if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) {
+    area = RECT{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+  }
+  return ScreenArea{area.left, area.top, area.right, area.bottom, ::GetDpiForSystem()};
+}
+
+BrowserWindow& BrowserWindow::operator=(BrowserWindow&& other) noexcept {
+  if (this != &other) {
+    end();
+    process_ = std::move(other.process_);
+    process_id_ = std::exchange(other.process_id_, 0);
+  }
+  return *this;
+}
+
+bool BrowserWindow::running() const {
+  return process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT;
+}
+
+bool BrowserWindow::wait_for_exit(std::chrono::milliseconds timeout) const {
+  if (!process_) return true;
+  const auto milliseconds = std::clamp<long long>(timeout.count(), 0, INFINITE - 1);
+  // A handle that cannot be waited for (Wine's answer for a Linux program) counts as ended.
+  return ::WaitForSingleObject(process_.get(), static_cast<DWORD>(milliseconds)) != WAIT_TIMEOUT;
+}
+
+void BrowserWindow::end() {
+  if (!running()) return;
+  ::TerminateProcess(process_.get(), 1);
+  ::WaitForSingleObject(process_.get(), 5000);
+}
+
+void BrowserWindow::close(std::chrono::milliseconds grace) {
+  if (!wait_for_exit(grace)) end();
+}
+
+std::optional<std::filesystem::path> find_installed_browser(const BrowserSystem& system) {
+  const Utf8Environment environment = utf8_environment(system);
+  const auto exists = [](const std::string& path) { return is_file(path_from_utf8(path)); };
+  BrowserLookup lookup;
+  lookup.environment = environment;
+  lookup.is_file = exists;
+  lookup.app_path = [&](AppPathsHive hive, std::string_view executable) -> std::optional<std::string> {
+    if (hive == AppPathsHive::CurrentUser) return read_app_path(user_root(), executable, 0, environment);
+    // A machine-wide browser may have registered itself from a 32-bit installer.
+    std::optional<std::string> first;
+    for (const REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+      auto path = read_app_path(system.machine_root, executable, view, environment);
+      if (path && exists(*path)) return path;
+      if (!first) first = std::move(path);
+    }
+    return first;
+  };
+  const auto found = find_browser(lookup);
+  if (!found) return std::nullopt;
+  return path_from_utf8(*found);
+}
+
+Result<BrowserWindow> open_browser_window(const std::string& url, const std::filesystem::path& data_folder,
+                                          const BrowserSystem& system) {
+  if (const auto file = setting(system, url_file_variable)) {
+    auto written = write_url_file(*file, url);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return BrowserWindow{};
+  }
+
+  std::filesystem::path program;
+  const auto named = setting(system, browser_override_variable);
+  if (named) {
+    std::error_code ignored;
+    program = std::filesystem::absolute(std::filesystem::path(*named), ignored);
+    if (program.empty()) program = *named;
+  } else if (auto found = find_installed_browser(system)) {
+    program = std::move(*found);
+  } else {
+    return std::unexpected("no Microsoft Edge, Google Chrome or Brave browser was found; the environment variable " +
+                           std::string(browser_override_variable) + " can name another Chromium-family browser.");
+  }
+  const auto bounds = centred_window_bounds(system.screen());
+  return start_browser(program, browser_arguments(url, path_to_utf8(data_folder), bounds), named.has_value());
+}
+
+}  // namespace qora
