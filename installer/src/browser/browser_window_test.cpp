@@ -313,6 +313,7 @@ TEST_F(BrowserWindowTest, FailuresNameWhatIsMissing) {
   const auto not_a_program = root() / L"Broken Edge" / L"msedge.exe";
   testing::write_file(not_a_program, "not a program");
   const auto missing = root() / L"No Browser" / L"chrome.exe";
+  fs::create_directories(missing.parent_path());
   const auto unwritable = root() / L"no such folder" / L"url.txt";
   const std::string none_found =
       "no Microsoft Edge, Google Chrome or Brave browser was found; the environment variable QORA_SETUP_BROWSER "
@@ -329,7 +330,7 @@ TEST_F(BrowserWindowTest, FailuresNameWhatIsMissing) {
        "the browser named by QORA_SETUP_BROWSER (" + path_to_utf8(missing) + ") could not be started: ", "(os error 2)"},
       {"registered file is no program",
        [&] { set_registered_path(user_root_.key(), L"msedge.exe", not_a_program.wstring()); },
-       "the browser " + path_to_utf8(not_a_program) + " could not be started: ", ")"},
+       "the browser " + path_to_utf8(not_a_program) + " could not be started: ", "(os error 193)"},
       {"URL file in a missing folder", [&] { environment_[L"QORA_SETUP_URL_FILE"] = unwritable.wstring(); },
        "the page's address could not be written to " + path_to_utf8(unwritable) + ": ", "(os error 3)"},
   };
