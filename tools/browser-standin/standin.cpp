@@ -18,17 +18,14 @@
 #include <vector>
 
 #include "common/handles.hpp"
+#include "common/system.hpp"
 #include "common/win_text.hpp"
 
 using namespace qora;
 
 namespace {
 
-std::wstring env(const wchar_t* name) {
-  wchar_t buffer[4096];
-  const DWORD n = ::GetEnvironmentVariableW(name, buffer, 4096);
-  return n > 0 && n < 4096 ? std::wstring(buffer, n) : std::wstring();
-}
+std::wstring env(const wchar_t* name) { return environment_variable(name).value_or(L""); }
 
 struct LocalFreeDeleter {
   void operator()(wchar_t** p) const { ::LocalFree(p); }
