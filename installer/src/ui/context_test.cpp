@@ -1,0 +1,78 @@
+#include "ui/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qora {
+namespace {
+
+namespace fs = std::filesystem;
+using Paths = std::vector<fs::path>;
+
+// Catches appended lists that land in front of the seed or of an earlier uninstall's entries, an
+// install folder lost or cleared by an outcome that names none, and lists left behind after they
+// were taken out.
+TEST(Context, CleanupListsKeepTheirOrderAndAreMovedOut) {
+  Context context(UninstallTarget{"C:\\Apps\\QORA"}, RunOptions{}, UninstallOutcome{{"C:\\Temp\\data"}, {}, {}});
+  context.add_cleanup(UninstallOutcome{{"C:\\Apps\\QORA\\uninstall.exe", "C:\\Data"}, {"C:\\Apps\\QORA"}, "C:\\Apps\\QORA"});
+  context.add_cleanup(UninstallOutcome{{"C:\\More"}, {"C:\\Apps"}, {}});
+
+  UninstallOutcome taken = context.take_cleanup();
+  EXPECT_EQ(taken.leftover_paths, (Paths{"C:\\Temp\\data", "C:\\Apps\\QORA\\uninstall.exe", "C:\\Data", "C:\\More"}));
+  EXPECT_EQ(taken.folders_to_prune, (Paths{"C:\\Apps\\QORA", "C:\\Apps"}));
+  EXPECT_EQ(taken.install_folder, fs::path("C:\\Apps\\QORA"));
+
+  UninstallOutcome again = context.take_cleanup();
+  EXPECT_TRUE(again.leftover_paths.empty());
+  EXPECT_TRUE(again.folders_to_prune.empty());
+  EXPECT_TRUE(again.install_folder.empty());
+}
+
+// Catches a last install that is not empty at first or keeps an older executable after a newer
+// install.
+TEST(Context, LastInstallIsReplaced) {
+  Context context(InstallTarget{}, RunOptions{});
+  EXPECT_EQ(context.last_install(), std::nullopt);
+  EXPECT_FALSE(context.busy.load());
+  context.set_last_install("C:\\A\\QORA.exe");
+  context.set_last_install("D:\\B\\QORA.exe");
+  EXPECT_EQ(context.last_install(), fs::path("D:\\B\\QORA.exe"));
+}
+
+// Catches a lock missing around the after-exit lists or the last install: concurrent appends
+// would lose entries or mix up one writer's order (and the sanitizers see the race).
+TEST(Context, ConcurrentCommandsLoseNothing) {
+  Context context(InstallTarget{}, RunOptions{});
+  constexpr int writers = 4;
+  constexpr int appends = 300;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&context, w] {
+      for (int i = 0; i < appends; ++i) {
+        const std::string name = std::to_string(w) + "-" + std::to_string(i);
+        context.add_cleanup(UninstallOutcome{{name}, {name}, {}});
+        context.set_last_install(name);
+        (void)context.last_install();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  const UninstallOutcome taken = context.take_cleanup();
+  ASSERT_EQ(taken.leftover_paths.size(), static_cast<std::size_t>(writers * appends));
+  EXPECT_EQ(taken.folders_to_prune, taken.leftover_paths);
+  std::vector<int> next(writers, 0);
+  for (const fs::path& p : taken.leftover_paths) {
+    const std::string text = p.string();
+    const int w = std::stoi(text.substr(0, text.find('-')));
+    EXPECT_EQ(std::stoi(text.substr(text.find('-') + 1)), next[w]++) << text;
+  }
+  ASSERT_TRUE(context.last_install().has_value());
+  EXPECT_TRUE(context.last_install()->string().ends_with("-" + std::to_string(appends - 1)));
+}
+
+}  // namespace
+}  // namespace qora
