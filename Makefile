@@ -5,6 +5,7 @@
 #   make bench    runs the benchmarks
 #   make fuzz     runs each fuzz target for FUZZ_SECONDS
 # PAYLOAD=/path/to/blob.xz builds target/setup.exe around another payload.
+# EXTENSION_URL=https://... sets the companion extension's store page that the setup offers.
 
 SHELL := /bin/bash
 ROOT := $(CURDIR)
@@ -18,7 +19,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= 20000
 LZMA_PREFIX := $(ROOT)/target/deps/liblzma/mingw
 PAYLOAD ?=
-CMAKE_COMMON := -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -Wno-dev
+EXTENSION_URL ?=
+CMAKE_COMMON := -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -Wno-dev \
+  $(if $(EXTENSION_URL),-DQORA_EXTENSION_URL=$(EXTENSION_URL))
 
 .PHONY: all deps lzma web native asan fuzz-build fuzz win test test-native test-fuzz test-windows test-web bench demo clean
 

@@ -17,6 +17,13 @@
 #include "shortcuts/scratch_known_folders.hpp"
 
 namespace qora {
+
+// Readable failure messages for the records compared below.
+void PrintTo(const Shortcuts& shortcuts, std::ostream* out) { *out << encode_shortcuts(shortcuts); }
+void PrintTo(const InstalledInfo& info, std::ostream* out) {
+  *out << "{version " << info.version.value_or("(none)") << ", dir " << info.dir << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
