@@ -11,7 +11,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -35,8 +34,14 @@ constexpr std::size_t max_http_sessions = 32;
 constexpr auto http_timeout = std::chrono::seconds(10);
 constexpr auto exit_flush_limit = std::chrono::seconds(2);
 
-// Without permessage-deflate, which the bridge does not need; that keeps its code out.
-using WebSocket = websocket::stream<beast::tcp_stream, false>;
+// Every object runs on the loop's own executor type rather than the type-erased default, HTTP
+// connections time out through a plain timer rather than Beast's timed stream, and the WebSocket
+// has no permessage-deflate, which the bridge does not need: all three keep much code out.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using WebSocket = websocket::stream<Socket, false>;
 using Request = http::request<http::empty_body>;
 
 class WsSession;
@@ -53,18 +58,18 @@ struct PageServer::Impl final : BridgeTransport {
   std::optional<PageRoutes> routes;
   std::uint16_t port = 0;
   std::string security_policy;
-  tcp::acceptor acceptor{io};
+  Acceptor acceptor{io.get_executor()};
   std::shared_ptr<BridgeDispatcher> dispatcher;
   std::unordered_map<SocketId, std::shared_ptr<WsSession>> sockets;
   SocketId current = 0;
   SocketId next_socket = 1;
-  asio::steady_timer grace{io};
+  Timer grace{io.get_executor()};
   std::uint64_t grace_round = 0;
   std::function<void()> page_gone;
   bool exiting = false;
   int exit_code = 0;
   bool ran = false;
-  asio::steady_timer exit_timer{io};
+  Timer exit_timer{io.get_executor()};
   asio::thread_pool pool;
 
   explicit Impl(PageServerOptions opts)
@@ -72,7 +77,7 @@ struct PageServer::Impl final : BridgeTransport {
   ~Impl() override;
 
   void accept();
-  void upgrade(beast::tcp_stream stream, Request request);
+  void upgrade(Socket socket, Request request);
   bool socket_opened(const std::shared_ptr<WsSession>& session, SocketId& id);
   void socket_ended(SocketId id);
   void begin_exit(int code);
@@ -87,10 +92,9 @@ namespace {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(PageServer::Impl& server, beast::tcp_stream stream) : server_(server), ws_(std::move(stream)) {}
+  WsSession(PageServer::Impl& server, Socket socket) : server_(server), ws_(std::move(socket)) {}
 
   void start(Request request) {
-    beast::get_lowest_layer(ws_).expires_never();
     // Pings keep a live page's socket open however long it idles, and find a dead peer.
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), std::chrono::seconds(30), true});
     ws_.set_option(websocket::stream_base::decorator(
@@ -123,7 +127,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (ended_) return;
     ended_ = true;
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().close(ignored);
     finish();
   }
 
@@ -181,7 +185,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(PageServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+  HttpSession(PageServer::Impl& server, Socket socket)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
     ++server_.http_sessions;
   }
   ~HttpSession() { --server_.http_sessions; }
@@ -189,14 +194,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read() {
     parser_.emplace();
     parser_->header_limit(8 * 1024);
-    stream_.expires_after(http_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    arm_timeout();
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->on_read(ec);
     });
   }
 
  private:
+  // A peer that stalls in the middle of a request or a response loses its connection.
+  void arm_timeout() {
+    timer_.expires_after(http_timeout);
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
+
   void on_read(error_code ec) {
+    timer_.cancel();
     if (ec) {
       // A request that cannot be parsed gets the error status; a peer that went away or stalled,
       // nothing.
@@ -221,7 +238,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     const Route route = server_.routes->route(facts);
     switch (route.kind) {
-      case Route::Kind::Bridge: return server_.upgrade(std::move(stream_), parser_->release());
+      case Route::Kind::Bridge: return server_.upgrade(std::move(socket_), parser_->release());
       case Route::Kind::Page: return respond_page(server_.pages[route.page], request.keep_alive());
       case Route::Kind::Refuse: return respond_status(static_cast<http::status>(route.status));
     }
@@ -249,8 +266,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void write(std::shared_ptr<http::response<http::string_body>> response, bool keep_alive) {
-    stream_.expires_after(http_timeout);
-    http::async_write(stream_, *response, [self = shared_from_this(), response, keep_alive](error_code ec, std::size_t) {
+    arm_timeout();
+    http::async_write(socket_, *response, [self = shared_from_this(), response, keep_alive](error_code ec, std::size_t) {
+      self->timer_.cancel();
       if (ec || !keep_alive) return self->close();
       self->read();
     });
@@ -258,12 +276,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void close() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    socket_.shutdown(Socket::shutdown_send, ignored);
+    socket_.close(ignored);
   }
 
   PageServer::Impl& server_;
-  beast::tcp_stream stream_;
+  Socket socket_;
+  Timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
 };
@@ -282,7 +301,7 @@ PageServer::Impl::~Impl() {
 }
 
 void PageServer::Impl::accept() {
-  acceptor.async_accept(io, [this](error_code ec, tcp::socket socket) {
+  acceptor.async_accept([this](error_code ec, Socket socket) {
     if (!acceptor.is_open()) return;
     if (!ec) {
       if (http_sessions >= max_http_sessions) {
@@ -296,8 +315,8 @@ void PageServer::Impl::accept() {
   });
 }
 
-void PageServer::Impl::upgrade(beast::tcp_stream stream, Request request) {
-  std::make_shared<WsSession>(*this, std::move(stream))->start(std::move(request));
+void PageServer::Impl::upgrade(Socket socket, Request request) {
+  std::make_shared<WsSession>(*this, std::move(socket))->start(std::move(request));
 }
 
 bool PageServer::Impl::socket_opened(const std::shared_ptr<WsSession>& session, SocketId& id) {
