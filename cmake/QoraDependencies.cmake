@@ -36,3 +36,13 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # QORA_TEST_NO_SKIP).
 add_library(qora_test_main STATIC ${CMAKE_SOURCE_DIR}/installer/testing/test_main.cpp)
 target_link_libraries(qora_test_main PUBLIC GTest::gtest GTest::gmock)
+
+# Boost.Asio and Boost.Beast (header-only, from libboost1.81-dev) for the page server. Only the
+# webview module uses them.
+find_package(Threads REQUIRED)
+add_library(qora_asio INTERFACE)
+target_include_directories(qora_asio SYSTEM INTERFACE ${QORA_HEADER_LINKS})
+target_link_libraries(qora_asio INTERFACE Threads::Threads)
+if(WIN32)
+  target_link_libraries(qora_asio INTERFACE ws2_32 mswsock)
+endif()

@@ -1,0 +1,78 @@
+#pragma once
+// The web-view layer of our own: serves the setup pages from memory on 127.0.0.1 and speaks the
+// page bridge (docs/bridge-protocol.md) over one WebSocket. The window host starts it, registers
+// the setup commands, shows its `page_url()` in a browser window and runs its loop on the main
+// thread until an exit is requested.
+//
+// Contract:
+//  - Only http://127.0.0.1:PORT/TOKEN/<name> of the embedded files and the bridge socket at
+//    .../TOKEN/bridge are answered; the Host must be exactly "127.0.0.1:PORT" and the upgrade's
+//    Origin exactly "http://127.0.0.1:PORT". Anything else gets an error status and nothing else.
+//  - One page socket at a time: the newest valid socket replaces the old one, whose replies and
+//    messages are then dropped. The page's socket closing without a new one within `close_grace`
+//    is the window closing: `on_page_gone` runs (the default ends the loop with exit code 0).
+//  - A frame over `max_message_bytes`, or a socket exceeding the limits of `BridgeLimits`, ends
+//    that socket; nothing a page or another program sends ends the loop.
+//  - Commands run as their `CommandThread` says; pool commands may block without delaying any
+//    other command's reply or any channel message.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "webview/bridge_dispatch.hpp"
+#include "webview/page_set.hpp"
+
+namespace qora {
+
+struct PageServerOptions {
+  PageSet pages;
+  std::string entry_page = "installer.html";
+  std::string token;  // the path's first segment; empty for a fresh `new_page_token()`
+  std::chrono::milliseconds close_grace{3000};
+  std::size_t pool_threads = 4;
+  std::size_t max_message_bytes = 1 << 20;
+  std::size_t max_queued_bytes = 16 << 20;  // unsent frames of one socket; more ends it
+  BridgeLimits limits;
+};
+
+class PageServer {
+ public:
+  // Decodes the pages and listens on 127.0.0.1 at an ephemeral port. Connections wait until
+  // `run`. Fails with a text for the window host's error box.
+  static Result<std::unique_ptr<PageServer>> start(PageServerOptions options);
+
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+  // Ends the loop if it still runs and waits for running pool commands.
+  ~PageServer();
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT/TOKEN/installer.html"
+  std::string page_url() const;
+
+  // Before `run`: registers a command (see BridgeDispatcher::add_command).
+  void add_command(std::string name, CommandThread thread, CommandHandler handler);
+  // Before `run`: replaces what happens when the page has gone for good. Runs on the loop thread.
+  void on_page_gone(std::function<void()> handler);
+  // Any thread: the "appWindow" that "window_info" reports.
+  void set_app_window(bool app_window);
+
+  // Runs the loop on the calling thread until `exit`; returns its code. Once only.
+  int run();
+  // Any thread: asks the page to close its window, then ends the loop with `code`. The page gets
+  // every frame handed over before the call (and, when called from a Loop command's handler, that
+  // command's reply), then the notice "close"; the loop ends once they are written, the page has
+  // gone, or two seconds have passed. Only the first request counts.
+  void exit(int code);
+
+  struct Impl;
+
+ private:
+  explicit PageServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qora

@@ -1,0 +1,44 @@
+#include "webview/run_record.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_record.hpp"
+
+namespace qora {
+
+RunRecord::RunRecord(std::string cmd, std::string request) : cmd_(std::move(cmd)), request_(std::move(request)) {}
+
+void RunRecord::note_message(std::string_view message) {
+  auto parsed = parse_json(message);
+  if (!parsed || parsed->type != JsonValue::Type::Object) return;
+  auto record = JsonRecord::from(*parsed, "the message");
+  auto event = record->string("event");
+  if (!event) return;
+  if (*event == "stage") {
+    stage_ = std::string(message);
+  } else if (*event == "files") {
+    files_ = std::string(message);
+  }
+}
+
+void RunRecord::finish(CommandReply reply) { reply_ = std::move(reply); }
+
+std::vector<std::string> RunRecord::kept_messages() const {
+  std::vector<std::string> out;
+  if (stage_) out.push_back(*stage_);
+  if (files_) out.push_back(*files_);
+  return out;
+}
+
+std::string RunRecord::info() const {
+  return "{\"cmd\":" + nlohmann::json(cmd_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         ",\"request\":" + (request_.empty() ? std::string("null") : request_) +
+         ",\"finished\":" + (finished() ? "true" : "false") + "}";
+}
+
+std::string window_info(bool app_window, const RunRecord* run) {
+  return std::string("{\"appWindow\":") + (app_window ? "true" : "false") + ",\"run\":" +
+         (run != nullptr ? run->info() : std::string("null")) + "}";
+}
+
+}  // namespace qora
