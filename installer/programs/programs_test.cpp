@@ -177,6 +177,23 @@ void end_processes_in(const fs::path& folder) {
 
 // ---- message boxes ----------------------------------------------------------------------------
 
+// The text of a message box: its static control 0xFFFF.
+std::wstring box_text(HWND box) {
+  wchar_t text[512] = {};
+  ::GetDlgItemTextW(box, 0xFFFF, text, 512);
+  return text;
+}
+
+// The first message box with the caption that shows within the limit, or null.
+HWND wait_for_box(const wchar_t* caption, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (HWND box = ::FindWindowW(L"#32770", caption)) return box;
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
 // Answers the first message box with the caption by pressing `button`, on its own thread; keeps
 // the text the box showed and whether it offered the button.
 class BoxAnswer {
@@ -185,10 +202,7 @@ class BoxAnswer {
     thread_ = std::thread([this, caption = std::wstring(caption), button] {
       while (!done_) {
         if (HWND box = ::FindWindowW(L"#32770", caption.c_str())) {
-          wchar_t text[512] = {};
-          // The text of a message box is its static control 0xFFFF.
-          ::GetDlgItemTextW(box, 0xFFFF, text, 512);
-          text_ = text;
+          text_ = box_text(box);
           had_button_ = ::GetDlgItem(box, button) != nullptr;
           ::PostMessageW(box, WM_COMMAND, button, 0);
           seen_ = true;
@@ -543,6 +557,105 @@ TEST_F(Programs, RelaunchedCopyStartedByHandWorksQuietly) {
   EXPECT_FALSE(fs::exists(folder_ / L"QORA.exe"));
   EXPECT_FALSE(key_exists(uninstall_key));
   EXPECT_TRUE(uninstaller_copies().empty()) << "the copy relaunched itself again";
+}
+
+// Catches the relaunched copy showing "already running" before it reports 3: the installed copy,
+// and whatever waits for it, would wait until somebody closed the box.
+TEST_F(Programs, AlreadyRunningIsReportedBeforeTheBoxIsClosed) {
+  install();
+  MutexHandle held(::CreateMutexW(nullptr, TRUE, setup_mutex));
+  ASSERT_TRUE(held);
+  const int code = finish(start(folder_ / L"uninstall.exe", {}), 30s);
+  HWND box = wait_for_box(L"QORA", 30s);
+  ASSERT_TRUE(box);
+  const std::wstring text = box_text(box);
+  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+  wait_for_processes_in(ScratchProfile::temp());
+  EXPECT_EQ(code, 3) << "the box was still open";
+  EXPECT_EQ(text, L"Setup is already running.");
+  EXPECT_TRUE(fs::is_regular_file(folder_ / L"QORA.exe"));
+}
+
+// Catches a process named by "--parent=" that is not the folder's own "uninstall.exe" being
+// trusted as the waiting installed copy: spared from closing when it runs from the folder, or
+// waited for (up to 60 s) when it runs elsewhere (here: this test program).
+TEST_F(Programs, UnverifiedParentIsNeitherSparedNorWaitedFor) {
+  const fs::path copy = base_ / L"by hand" / L"uninstall.exe";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(uninstall_program(), copy);
+  for (const bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "parent in the folder" : "parent elsewhere");
+    install();
+    Child app = inside ? start_app_at(folder_ / L"QORA.exe") : Child{};
+    const DWORD parent = inside ? app.id : ::GetCurrentProcessId();
+    if (inside) {
+      ASSERT_TRUE(running(app));
+    }
+    const fs::path output = base_ / L"output.txt";
+    Child child = start(copy, {"/S", "--parent=" + std::to_string(parent), "_?=" + path_to_utf8(folder_)}, &output);
+    EXPECT_EQ(finish(child, 45s), 0);
+    if (inside) {
+      EXPECT_FALSE(running(app)) << "the parent in the folder was spared";
+    }
+    EXPECT_FALSE(fs::exists(folder_ / L"QORA.exe"));
+  }
+}
+
+// Catches the registered installation being removed by an uninstaller that lies in another
+// installation: the folder the uninstaller runs from is searched first.
+TEST_F(Programs, UninstallerRemovesTheInstallationItLiesIn) {
+  install();
+  const fs::path registered = base_ / L"Later  Install";
+  ASSERT_EQ(run(setup_program(), {"/S", "/D=" + path_to_utf8(registered)}), 0);
+  ASSERT_EQ(read_text(product_key, L""), registered.wstring());
+  EXPECT_EQ(run(folder_ / L"uninstall.exe", {"/S"}), 0);
+  wait_for_processes_in(ScratchProfile::temp());
+  EXPECT_FALSE(fs::exists(folder_ / L"QORA.exe"));
+  EXPECT_TRUE(fs::is_regular_file(registered / L"QORA.exe"));
+  EXPECT_TRUE(fs::is_regular_file(registered / L"uninstall.exe"));
+}
+
+// Whether `value`, a handle number in `process`, names the same file as `file` does here.
+bool names_same_file(HANDLE process, HANDLE value, HANDLE file) {
+  const auto final_path = [](HANDLE h) {
+    std::wstring path(32768, L'\0');
+    path.resize(::GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), 0));
+    return path;
+  };
+  ProcessHandle copy;
+  if (!::DuplicateHandle(process, value, ::GetCurrentProcess(), copy.put(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return false;
+  }
+  const std::wstring path = final_path(copy.get());
+  return !path.empty() && path == final_path(file);
+}
+
+// Catches the relaunched copy inheriting every inheritable handle of the installed copy (a pipe
+// of whoever started the uninstaller would stay open in it and in what it starts). The marker's
+// handle is inheritable and the installed copy got it by plain inheritance; the relaunched copy,
+// kept alive by its question box, must not have it.
+TEST_F(Programs, RelaunchedCopyInheritsOnlyItsOwnHandles) {
+  install();
+  remove_runtime();
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  FileHandle marker(::CreateFileW((base_ / L"marker.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                  CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(marker);
+  const fs::path output = base_ / L"output.txt";
+  Child installed = start(folder_ / L"uninstall.exe", {}, &output);
+  HWND box = wait_for_box(L"Uninstall QORA", 60s);
+  ASSERT_TRUE(box);
+  const std::vector<RunningCopy> copies = find_running_copies(ScratchProfile::temp());
+  ASSERT_EQ(copies.size(), 1u);
+  ProcessHandle relaunched(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, copies[0].process_id));
+  ASSERT_TRUE(relaunched);
+  const bool installed_has = names_same_file(installed.process.get(), marker.get(), marker.get());
+  const bool relaunched_has = names_same_file(relaunched.get(), marker.get(), marker.get());
+  ::PostMessageW(box, WM_COMMAND, IDNO, 0);
+  EXPECT_EQ(finish(installed, 60s), 2);
+  wait_for_processes_in(ScratchProfile::temp());
+  EXPECT_TRUE(installed_has) << "control: the installed copy was meant to inherit the marker";
+  EXPECT_FALSE(relaunched_has);
 }
 
 // Catches the not-installed warning missing or worded wrongly, a wrong exit code, and a temporary

@@ -16,11 +16,15 @@ GuardOutcome acquire_setup_guard(bool silent) {
   const bool taken = (mutex && error == ERROR_ALREADY_EXISTS) || (!mutex && error == ERROR_ACCESS_DENIED);
   if (taken) {
     mutex.reset();
-    if (!silent) show_message("Setup is already running.", false);
+    warn_already_running(silent);
     return AlreadyRunning{};
   }
   if (!mutex) return NoGuard{};
   return SetupGuard(std::move(mutex));
+}
+
+void warn_already_running(bool silent) {
+  if (!silent) show_message("Setup is already running.", false);
 }
 
 }  // namespace qora

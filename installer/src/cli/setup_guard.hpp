@@ -24,8 +24,11 @@ using GuardOutcome = std::variant<SetupGuard, NoGuard, AlreadyRunning>;
 // The mutex name: "Local\" + long product name + ".Setup".
 std::wstring setup_mutex_name();
 
-// Creates the mutex (initially owned). When another setup holds it, shows "Setup is already
-// running." as a warning unless `silent`, and reports AlreadyRunning.
+// Creates the mutex (initially owned). When another setup holds it, warns as
+// `warn_already_running` does, and reports AlreadyRunning.
 GuardOutcome acquire_setup_guard(bool silent);
+
+// Shows "Setup is already running." as a warning unless `silent`; returns when it is closed.
+void warn_already_running(bool silent);
 
 }  // namespace qora

@@ -5,8 +5,10 @@
 
 #include <vector>
 
+#include "common/child_process.hpp"
 #include "common/command_line.hpp"
 #include "common/handles.hpp"
+#include "common/os_error.hpp"
 #include "common/path_text.hpp"
 #include "common/product.hpp"
 #include "common/random_id.hpp"
@@ -48,6 +50,29 @@ std::optional<std::filesystem::path> known_folder_path(REFKNOWNFOLDERID id) {
   return std::filesystem::path(path.get());
 }
 
+namespace {
+
+bool is_folder(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+Result<void> create_folder_tree(const std::filesystem::path& folder) {
+  if (is_folder(folder)) return {};
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto made = create_folder_tree(parent); !made) return made;
+  }
+  if (!::CreateDirectoryW(folder.c_str(), nullptr)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && is_folder(folder)) return {};
+    return std::unexpected(os_error_text(error));
+  }
+  return {};
+}
+
 std::filesystem::path temporary_folder() {
   std::wstring buffer(MAX_PATH + 1, L'\0');
   buffer.resize(::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data()));
@@ -63,28 +88,15 @@ std::filesystem::path system_tool_path(std::wstring_view name) {
 bool run_hidden(const std::filesystem::path& program, std::span<const std::string> arguments) {
   std::string line = quote_command_argument(path_to_utf8(program));
   if (!arguments.empty()) line += " " + join_command_arguments(arguments);
-  std::wstring command = to_wide(line);
 
   FileHandle null_device = open_null_device();
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  // Only the null device is inherited: the child learns nothing of this process's handles.
-  std::vector<HANDLE> inherited;
-  if (null_device) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device.get();
-    inherited.push_back(null_device.get());
-  }
-  PROCESS_INFORMATION info{};
-  const BOOL started = ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr,
-                                        inherited.empty() ? FALSE : TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                        &startup, &info);
-  if (!started) return false;
-  ProcessHandle process(info.hProcess);
-  ThreadHandle thread(info.hThread);
-  ::WaitForSingleObject(process.get(), INFINITE);
+  ChildLaunch launch{program, to_wide(line), {}, CREATE_NO_WINDOW, std::nullopt};
+  if (null_device) launch.standard = StandardHandles{null_device.get(), null_device.get(), null_device.get()};
+  auto child = start_child(launch);
+  if (!child) return false;
+  ::WaitForSingleObject(child->process.get(), INFINITE);
   DWORD exit_code = 1;
-  if (!::GetExitCodeProcess(process.get(), &exit_code)) return false;
+  if (!::GetExitCodeProcess(child->process.get(), &exit_code)) return false;
   return exit_code == 0;
 }
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "common/error.hpp"
+
 namespace qora {
 
 // The path of a program in Windows' own "System32" folder: %SystemRoot% (or "C:\Windows" when
@@ -27,6 +29,10 @@ std::optional<std::wstring> environment_variable(const wchar_t* name);
 
 // The known folder's path (SHGetKnownFolderPath), or none when Windows cannot resolve it.
 std::optional<std::filesystem::path> known_folder_path(REFKNOWNFOLDERID id);
+
+// Creates the folder with all missing parents (an existing folder is success); fails with the
+// system's error text, "<message> (os error N)".
+Result<void> create_folder_tree(const std::filesystem::path& folder);
 
 // The user's temporary-files folder as Windows reports it (with its trailing separator).
 std::filesystem::path temporary_folder();

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 
+#include "common/handles.hpp"
 #include "common/os_error.hpp"
+#include "common/win_text.hpp"
 
 namespace qora {
 namespace {
@@ -52,6 +56,44 @@ TEST(RunHidden, SucceedsOnlyOnExitCodeZero) {
   EXPECT_TRUE(run_hidden(cmd, ok));
   EXPECT_FALSE(run_hidden(cmd, fail));
   EXPECT_FALSE(run_hidden(L"C:\\no\\such\\program.exe", {}));
+}
+
+// Catches a hidden child inheriting a handle that it was not given (a pipe of the caller's would
+// then stay open in it). The marker file's handle is inheritable; a child started with plain
+// inheritance does see it, which shows that the probe notices such a leak.
+TEST(RunHidden, ChildInheritsNoOtherHandle) {
+  const std::filesystem::path probe = std::filesystem::path(QORA_TEST_PROGRAMS) / L"qora-handle-probe.exe";
+  const std::filesystem::path dir = temporary_folder() / L"qora-run-hidden-inherit";
+  std::filesystem::create_directories(dir);
+  const std::string marker_name = "marker-" + new_random_id() + ".txt";
+  const std::filesystem::path report = dir / L"report.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  FileHandle marker(::CreateFileW((dir / to_wide(marker_name)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                  CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(marker);
+  const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(marker.get()));
+  const auto reported = [&] {
+    std::ifstream in(report);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  std::wstring command = L"probe " + to_wide(value) + L" \"" + report.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(::CreateProcessW(probe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                               &info));
+  ProcessHandle plain(info.hProcess);
+  ThreadHandle thread(info.hThread);
+  ASSERT_EQ(::WaitForSingleObject(plain.get(), 60000), WAIT_OBJECT_0);
+  ASSERT_NE(reported().find(marker_name), std::string::npos) << "control: " << reported();
+
+  const std::string arguments[] = {value, path_to_utf8(report)};
+  EXPECT_TRUE(run_hidden(probe, arguments));
+  EXPECT_EQ(reported().find(marker_name), std::string::npos) << reported();
+  marker.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // Catches paths_equal missing the same folder written differently, and canonical_path keeping

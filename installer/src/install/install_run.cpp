@@ -9,6 +9,7 @@
 #include "common/handles.hpp"
 #include "common/os_error.hpp"
 #include "common/product.hpp"
+#include "common/system.hpp"
 #include "common/win_text.hpp"
 #include "install/folder_cleanup.hpp"
 #include "install/install_dir.hpp"
@@ -34,26 +35,6 @@ fs::path with_suffix(const fs::path& file, std::wstring_view suffix) {
 }
 
 bool has_metadata(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-bool is_folder(const fs::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// Creates the folder with all missing parents; the system's error text on failure.
-Result<void> create_folder_tree(const fs::path& folder) {
-  if (is_folder(folder)) return {};
-  const fs::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) {
-    if (auto made = create_folder_tree(parent); !made) return made;
-  }
-  if (!::CreateDirectoryW(folder.c_str(), nullptr)) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_ALREADY_EXISTS && is_folder(folder)) return {};
-    return std::unexpected(os_error_text(error));
-  }
-  return {};
-}
 
 // Writes the whole buffer, continuing after partial writes.
 Result<void> write_all(HANDLE file, std::span<const std::uint8_t> bytes) {

@@ -5,10 +5,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <system_error>
-
 #include "common/handles.hpp"
-#include "common/os_error.hpp"
 #include "common/product.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
@@ -153,12 +150,8 @@ void create_shortcut(ShortcutKind kind, const fs::path& exe, std::vector<std::st
   }
   const fs::path chosen = name == ShortcutName::Primary ? *primary : alternate;
 
-  std::error_code error;
-  fs::create_directories(chosen.parent_path(), error);
-  if (error) {
-    // The library's error value is the Windows code on this platform.
-    warnings.push_back(fill_kind("The {} folder could not be created: {}", kind,
-                                 os_error_text(static_cast<DWORD>(error.value()))));
+  if (auto made = create_folder_tree(chosen.parent_path()); !made) {
+    warnings.push_back(fill_kind("The {} folder could not be created: {}", kind, made.error()));
     return;
   }
 

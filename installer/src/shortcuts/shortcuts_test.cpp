@@ -313,5 +313,22 @@ TEST_F(ShortcutsTest, UnresolvableFolderGivesItsWarning) {
   EXPECT_EQ(stored(), (std::array<std::uint32_t, 3>{0, 0, 1}));
 }
 
+// Catches the folder's creation failure reported with another error's text (a C runtime error
+// number read as a Windows code). The Desktop folder resolves, then becomes a plain file while
+// the unreadable "QORA.lnk" in it is waited for, so the folder cannot be made again.
+TEST_F(ShortcutsTest, FolderThatCannotBeCreatedGivesTheWindowsError) {
+  const fs::path desktop = *shortcut_folder(ShortcutKind::Desktop);
+  std::ofstream(desktop / L"QORA.lnk") << "not a shell link";
+  seams_.sleep = [&](milliseconds) {
+    std::error_code ignored;
+    fs::remove_all(desktop, ignored);
+    std::ofstream(desktop) << "a file where the folder was";
+  };
+  std::vector<std::string> warnings;
+  create_shortcut(ShortcutKind::Desktop, exe_, warnings, seams_);
+  EXPECT_EQ(warnings, std::vector<std::string>{"The Desktop folder could not be created: " +
+                                               os_error_text(ERROR_ALREADY_EXISTS)});
+}
+
 }  // namespace
 }  // namespace qora

@@ -4,6 +4,8 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <algorithm>
+
 #include "cleanup/delete_path.hpp"
 #include "common/handles.hpp"
 #include "common/product.hpp"
@@ -70,11 +72,14 @@ Result<UninstallOutcome> run_uninstall(const fs::path& install_folder, bool remo
     return std::unexpected(closed.error());
   }
   stage(SetupStage::Preparing);
-  std::vector<RunningCopy> running = find_running_copies(install_folder);
-  std::erase_if(running, [&](const RunningCopy& copy) { return copy.process_id == seams.spared_process_id; });
-  if (!running.empty()) return std::unexpected(still_running_message());
-
-  const fs::path self = seams.running_executable();
+  // Executables that stay running past this run: this program and the spared process. Retrying
+  // them would only wait; the after-exit clean-up removes them once they have ended.
+  std::vector<fs::path> in_use;
+  for (RunningCopy& copy : find_running_copies(install_folder)) {
+    if (copy.process_id != seams.spared_process_id) return std::unexpected(still_running_message());
+    in_use.push_back(std::move(copy.image));
+  }
+  if (fs::path self = seams.running_executable(); !self.empty()) in_use.push_back(std::move(self));
 
   const std::string task_arguments[] = {"/Delete", "/TN", "Velmora Game Saves Backup", "/F"};
   run_hidden(system_tool_path(L"schtasks.exe"), task_arguments);
@@ -101,7 +106,7 @@ Result<UninstallOutcome> run_uninstall(const fs::path& install_folder, bool remo
     if (!relative) continue;
     const fs::path path = install_folder / path_from_utf8(*relative);
     progress(FilesEvent{i, n, files[i]});
-    if (!self.empty() && paths_equal(path, self)) {
+    if (std::ranges::any_of(in_use, [&](const fs::path& running) { return paths_equal(path, running); })) {
       outcome.leftover_paths.push_back(path);
       continue;
     }

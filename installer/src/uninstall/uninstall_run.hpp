@@ -33,7 +33,8 @@ struct UninstallSeams {
   // This program's executable; an empty path when it cannot be determined.
   std::function<std::filesystem::path()> running_executable = running_executable_path;
   // A process inside the folder that is not a copy of the application (the installed uninstaller
-  // waiting for this run's report): neither closed nor counted as running.
+  // waiting for this run's report): neither closed nor counted as running; its executable, like
+  // this program's, is left to the after-exit clean-up.
   std::optional<std::uint32_t> spared_process_id;
   // Closes the copies running from the folder (no grace period).
   std::function<Result<void>(const std::filesystem::path&, const CloseSeams&)> close_copies =

@@ -298,5 +298,24 @@ TEST_F(UninstallRunTest, StillRunningCopyStopsTheRunBeforeAnythingIsRemoved) {
   app.end(0);
 }
 
+// Catches the installed uninstaller, which runs on as the parent waiting for this run's report,
+// being closed, or being retried until the tries run out (seconds of waiting in every quiet
+// uninstall) instead of going to the after-exit clean-up at once.
+TEST_F(UninstallRunTest, SparedProcessIsLeftRunningAndItsExecutableToTheCleanUp) {
+  const fs::path inside = dir() / L"uninstall.exe";
+  fs::remove(inside);
+  StandIn parent(inside, L"--no-window");
+  std::vector<std::chrono::milliseconds> sleeps;
+  seams_.sleep = [&](std::chrono::milliseconds wait) { sleeps.push_back(wait); };
+  seams_.spared_process_id = parent.id();
+
+  auto outcome = uninstall(false);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_TRUE(parent.running());
+  EXPECT_EQ(outcome->leftover_paths, std::vector<fs::path>{inside});
+  EXPECT_TRUE(sleeps.empty()) << sleeps.size() << " waits";
+  EXPECT_EQ(names_below(dir()), (std::vector<std::string>{"data\\settings.json", "uninstall.exe"}));
+}
+
 }  // namespace
 }  // namespace qora

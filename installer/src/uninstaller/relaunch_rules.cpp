@@ -1,6 +1,6 @@
-#include <charconv>
+#include "uninstaller/relaunch_rules.hpp"
 
-#include "uninstaller/uninstaller_entry.hpp"
+#include <charconv>
 
 namespace qora {
 

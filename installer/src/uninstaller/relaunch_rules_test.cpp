@@ -1,7 +1,8 @@
+#include "uninstaller/relaunch_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/command_line.hpp"
-#include "uninstaller/uninstaller_entry.hpp"
 
 namespace qora {
 namespace {
@@ -19,9 +20,11 @@ TEST(RelaunchRules, ArgumentsCarryTheSwitchesAndTheFolder) {
 }
 
 // Catches a folder that the relaunched copy reads back other than the installed copy wrote it: a
-// trailing backslash inside the quoted argument came back doubled.
+// trailing backslash inside the quoted argument came back doubled, a quote or a tab inside it
+// ended it, or switch text inside it was read as a switch.
 TEST(RelaunchRules, RelaunchedCopyReadsItsLineBack) {
-  for (const char* folder : {"C:\\My  Apps\\QORA", "C:\\My Apps\\QORA\\", "D:\\Q\\", "\\\\server\\share x\\"}) {
+  for (const char* folder : {"C:\\My  Apps\\QORA", "C:\\My Apps\\QORA\\", "D:\\Q\\", "\\\\server\\share x\\",
+                             "C:\\Q\\\\", "D:\\a\"b c\\", "C:\\tab\there\\ /S", "C:\\Us\xC3\xA9rs\\\xE3\x81\x82 x\\"}) {
     RunOptions options;
     options.passive = options.purge = true;
     const std::string line =

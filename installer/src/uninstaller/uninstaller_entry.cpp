@@ -8,6 +8,7 @@
 #include "cleanup/leftovers.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/setup_guard.hpp"
+#include "common/child_process.hpp"
 #include "common/command_line.hpp"
 #include "common/handles.hpp"
 #include "common/product.hpp"
@@ -16,6 +17,7 @@
 #include "processes/running_copies.hpp"
 #include "ui/install_folders.hpp"
 #include "uninstall/uninstall_run.hpp"
+#include "uninstaller/relaunch_rules.hpp"
 #include "webview2/runtime.hpp"
 
 namespace qora {
@@ -75,26 +77,19 @@ struct Relaunched {
 };
 
 std::optional<Relaunched> start_copy(const fs::path& copy, const std::vector<std::string>& arguments) {
+  // Only the write end and the null device are inheritable, and the copy is given exactly these.
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   FileHandle read_end, write_end;
   if (!::CreatePipe(read_end.put(), write_end.put(), &inherit, 0)) return std::nullopt;
   ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   FileHandle nothing(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                    OPEN_EXISTING, 0, nullptr));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nothing.get();
-  startup.hStdError = nothing.get();
-  startup.hStdOutput = write_end.get();
-  std::wstring command = to_wide(quote_command_argument(path_to_utf8(copy)) + " " + join_command_arguments(arguments));
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(copy.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        copy.parent_path().c_str(), &startup, &info)) {
-    return std::nullopt;
-  }
-  ThreadHandle thread(info.hThread);
-  return Relaunched{ProcessHandle(info.hProcess), std::move(read_end)};
+  const std::wstring command =
+      to_wide(quote_command_argument(path_to_utf8(copy)) + " " + join_command_arguments(arguments));
+  auto child = start_child({copy, command, copy.parent_path(), 0,
+                            StandardHandles{nothing.get(), write_end.get(), nothing.get()}});
+  if (!child) return std::nullopt;
+  return Relaunched{std::move(child->process), std::move(read_end)};
 }
 
 // True when the process runs the folder's own "uninstall.exe": only then is it the installed copy
@@ -177,21 +172,22 @@ int relaunched_copy(const RunOptions& options) {
     show_not_installed(options);
     return code(ExitCode::failure);
   }
-  GuardOutcome guard = acquire_setup_guard(options.silent);
+  // The box waits for the user; the installed copy waits for the report: report first.
+  GuardOutcome guard = acquire_setup_guard(true);
   if (std::holds_alternative<AlreadyRunning>(guard)) {
     report(parent, code(ExitCode::already_running));
+    warn_already_running(options.silent);
     return code(ExitCode::already_running);
   }
-  // The installed copy waits inside the folder for this copy's report: it is not a running copy
-  // of the application, so closing must spare it.
+  // Only the folder's own "uninstall.exe" is the installed copy that waits for this one's report:
+  // it is spared from closing and waited for. Any other process named as parent is neither.
+  const bool parent_verified = parent && is_folder_uninstaller(parent.get(), folder);
   std::optional<std::uint32_t> spared;
-  if (parent && is_folder_uninstaller(parent.get(), folder)) spared = *options.parent_pid;
+  if (parent_verified) spared = *options.parent_pid;
   WindowOutcome outcome = run_uninstaller(folder, options, spared);
   report(parent, outcome.exit_code);
-  if (parent) {
-    ::WaitForSingleObject(parent.get(), 60000);
-    parent.reset();
-  }
+  if (parent_verified) ::WaitForSingleObject(parent.get(), 60000);
+  parent.reset();
   clean_up_leftovers(std::move(outcome.cleanup));
   return outcome.exit_code;
 }

@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "cli/run_options.hpp"
 #include "ui/window_host.hpp"
@@ -24,13 +22,5 @@ int run_uninstaller_process(std::string_view raw_command_line);
 // leave alone (the installed copy waiting for this one's report).
 WindowOutcome run_uninstaller(const std::filesystem::path& folder, const RunOptions& options,
                               std::optional<std::uint32_t> spared_process_id = std::nullopt);
-
-// The relaunched copy's arguments: "/S", "/P", "/PURGE" as set, "--parent=" + pid, "_?=" + folder.
-std::vector<std::string> relaunch_arguments(const RunOptions& options, std::uint32_t parent_pid,
-                                            std::string_view folder);
-
-// The exit code in the report line ("3\n", " -1 \r\n"), or none when it is not a signed 32-bit
-// decimal number.
-std::optional<int> parse_exit_code_report(std::string_view line);
 
 }  // namespace qora

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cleanup/delete_path.hpp"
+#include "common/child_process.hpp"
 #include "common/command_line.hpp"
 #include "common/handles.hpp"
 #include "common/os_error.hpp"
@@ -52,21 +53,14 @@ bool is_plain_file(const std::filesystem::path& path) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// Runs the bootstrapper directly: its own window may show and it inherits the standard handles.
+// Runs the bootstrapper directly: its own window may show, and of this process's handles it
+// inherits the standard ones only.
 Result<void> run_bootstrapper(const std::filesystem::path& program, bool silent) {
   std::string line = quote_command_argument(path_to_utf8(program));
   line += " " + join_command_arguments(bootstrapper_arguments(silent));
-  std::wstring command = to_wide(line);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &info)) {
-    return std::unexpected(last_os_error_text());
-  }
-  ProcessHandle process(info.hProcess);
-  ThreadHandle thread(info.hThread);
-  ::WaitForSingleObject(process.get(), INFINITE);
+  auto child = start_child({program, to_wide(line), {}, 0, own_standard_handles()});
+  if (!child) return std::unexpected(os_error_text(child.error()));
+  ::WaitForSingleObject(child->process.get(), INFINITE);
   return {};
 }
 
