@@ -9,7 +9,7 @@
 #include "cli/run_options.hpp"
 #include "common/command_line.hpp"
 #include "fuzz_check.hpp"
-#include "uninstaller/uninstaller_entry.hpp"
+#include "uninstaller/relaunch_rules.hpp"
 
 using qora::fuzz::require;
 
