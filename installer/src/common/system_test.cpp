@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <fstream>
-#include <iterator>
+#include <map>
 #include <regex>
 #include <set>
+#include <vector>
 
 #include "common/handles.hpp"
 #include "common/os_error.hpp"
@@ -59,38 +60,62 @@ TEST(RunHidden, SucceedsOnlyOnExitCodeZero) {
 }
 
 // Catches a hidden child inheriting a handle that it was not given (a pipe of the caller's would
-// then stay open in it). The marker file's handle is inheritable; a child started with plain
-// inheritance does see it, which shows that the probe notices such a leak.
+// then stay open in it). The stand-in browser logs the file behind the probe's handle value; a
+// control child started with plain inheritance does see it, so the probe notices such a leak.
 TEST(RunHidden, ChildInheritsNoOtherHandle) {
-  const std::filesystem::path probe = std::filesystem::path(QORA_TEST_PROGRAMS) / L"qora-handle-probe.exe";
-  const std::filesystem::path dir = temporary_folder() / L"qora-run-hidden-inherit";
+  const std::filesystem::path standin = std::filesystem::path(QORA_TEST_PROGRAMS) / L"qora-browser-standin.exe";
+  const std::filesystem::path dir = temporary_folder() / to_wide("qora-run-hidden-" + new_random_id());
   std::filesystem::create_directories(dir);
-  const std::string marker_name = "marker-" + new_random_id() + ".txt";
-  const std::filesystem::path report = dir / L"report.txt";
+  const std::filesystem::path log = dir / L"log.txt";
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  FileHandle marker(::CreateFileW((dir / to_wide(marker_name)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+  FileHandle marker(::CreateFileW((dir / L"marker.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                   CREATE_ALWAYS, 0, nullptr));
   ASSERT_TRUE(marker);
-  const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(marker.get()));
-  const auto reported = [&] {
-    std::ifstream in(report);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  std::wstring marker_final(32768, L'\0');
+  marker_final.resize(::GetFinalPathNameByHandleW(marker.get(), marker_final.data(), 32768, 0));
+  // Set from the start: the stand-in ends as soon as it has logged its line.
+  const std::wstring done_name = to_wide("Local\\qora-run-hidden-" + new_random_id());
+  EventHandle done(::CreateEventW(nullptr, TRUE, TRUE, done_name.c_str()));
+  ASSERT_TRUE(done);
+  ::SetEnvironmentVariableW(L"QORA_STANDIN_BROWSER_LOG", log.c_str());
+  ::SetEnvironmentVariableW(L"QORA_STANDIN_BROWSER_CLOSE", done_name.c_str());
+  ::SetEnvironmentVariableW(L"QORA_STANDIN_INHERIT_PROBE",
+                            std::to_wstring(reinterpret_cast<std::uintptr_t>(marker.get())).c_str());
 
-  std::wstring command = L"probe " + to_wide(value) + L" \"" + report.wstring() + L"\"";
+  std::wstring command = L"\"" + standin.wstring() + L"\" --control";
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(::CreateProcessW(probe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                               &info));
-  ProcessHandle plain(info.hProcess);
-  ThreadHandle thread(info.hThread);
-  ASSERT_EQ(::WaitForSingleObject(plain.get(), 60000), WAIT_OBJECT_0);
-  ASSERT_NE(reported().find(marker_name), std::string::npos) << "control: " << reported();
+  const BOOL started = ::CreateProcessW(standin.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &info);
+  ProcessHandle control(started ? info.hProcess : nullptr);
+  ThreadHandle control_thread(started ? info.hThread : nullptr);
+  if (control) ::WaitForSingleObject(control.get(), 60000);
+  const std::string hidden_argument[] = {"--hidden"};
+  const bool hidden_ok = run_hidden(standin, hidden_argument);
+  for (const wchar_t* name :
+       {L"QORA_STANDIN_BROWSER_LOG", L"QORA_STANDIN_BROWSER_CLOSE", L"QORA_STANDIN_INHERIT_PROBE"}) {
+    ::SetEnvironmentVariableW(name, nullptr);
+  }
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(hidden_ok);
 
-  const std::string arguments[] = {value, path_to_utf8(report)};
-  EXPECT_TRUE(run_hidden(probe, arguments));
-  EXPECT_EQ(reported().find(marker_name), std::string::npos) << reported();
+  // Each line: own path, working folder, the probe's file, then the arguments; tab-separated.
+  std::ifstream in(log);
+  std::map<std::string, std::string> probe_by_argument;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    for (std::size_t at = 0;;) {
+      const std::size_t tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (fields.size() == 4) probe_by_argument[fields[3]] = fields[2];
+  }
+  EXPECT_EQ(probe_by_argument["--control"], to_utf8(marker_final));
+  EXPECT_EQ(probe_by_argument["--hidden"], "none");
+  in.close();
   marker.reset();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
