@@ -222,6 +222,24 @@ class RunningServer {
   std::future<int> loop_;
 };
 
+// Catches a server that starts without the page it is to show, or over damaged pages, instead of
+// giving the window host a reason for its error box.
+TEST(PageServer, StartFailsWithAReasonWhenThePagesCannotBeServed) {
+  PageServerOptions missing_entry = fixture_options();
+  missing_entry.entry_page = "setup.html";
+  auto started = PageServer::start(missing_entry);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "The page set has no setup.html.");
+
+  const unsigned char bytes[] = {1, 2, 3};
+  const EmbeddedPage damaged[] = {{"installer.html", 9, PageEncoding::Xz, bytes}};
+  PageServerOptions damaged_pages = fixture_options();
+  damaged_pages.pages = damaged;
+  started = PageServer::start(damaged_pages);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "The page file installer.html is damaged.");
+}
+
 // Catches page files served with a wrong type (a module script must have a JavaScript type),
 // missing security headers, a page without its content-security policy, or changed bytes.
 TEST(PageServer, ServesEveryEmbeddedFileWithItsTypeAndHeaders) {
