@@ -32,16 +32,6 @@ std::optional<std::wstring> setting(const BrowserSystem& system, std::string_vie
   return value;
 }
 
-bool is_file(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-bool is_folder(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 std::optional<std::string> read_app_path(HKEY root, std::string_view executable, REGSAM view,
                                          const Utf8Environment& environment) {
   const std::wstring subkey = std::wstring(app_paths_key) + to_wide(executable);

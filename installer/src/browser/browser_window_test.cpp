@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cleanup/delete_path.hpp"
+#include "common/inheritance_probe.hpp"
 #include "common/os_error.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
@@ -363,23 +364,11 @@ TEST(PrimaryWorkArea, ReportsAnAreaAndItsScale) {
 TEST_F(BrowserWindowTest, HandsNoHandleToTheBrowser) {
   const auto browser = place_browser(root() / L"Edge" / L"msedge.exe");
   set_registered_path(user_root_.key(), L"msedge.exe", browser.wstring());
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  const auto probe_path = root() / L"held by setup.txt";
-  FileHandle probe(::CreateFileW(probe_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(probe);
-  std::wstring probe_final(32768, L'\0');
-  probe_final.resize(::GetFinalPathNameByHandleW(probe.get(), probe_final.data(), 32768, 0));
-  ::SetEnvironmentVariableW(L"QORA_STANDIN_INHERIT_PROBE",
-                            std::to_wstring(reinterpret_cast<std::uintptr_t>(probe.get())).c_str());
-
-  std::wstring command = L"\"" + browser.wstring() + L"\" --control";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  ASSERT_TRUE(::CreateProcessW(browser.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info));
-  BrowserWindow control(ProcessHandle(info.hProcess), info.dwProcessId);
-  ThreadHandle control_thread(info.hThread);
+  testing::InheritanceProbe probe(root() / L"held by setup.txt");
+  ASSERT_TRUE(probe.ok());
+  auto started = testing::start_inheriting(browser, L"--control");
+  ASSERT_TRUE(started.process);
+  BrowserWindow control(std::move(started.process), started.id);
   auto window = open_browser_window(page_url, data_folder(), system_);
   ASSERT_TRUE(window.has_value()) << window.error();
 
@@ -387,8 +376,8 @@ TEST_F(BrowserWindowTest, HandsNoHandleToTheBrowser) {
   ASSERT_EQ(seen.size(), 2u);
   const auto& control_start = seen[0].arguments == std::vector<std::string>{"--control"} ? seen[0] : seen[1];
   const auto& setup_start = &control_start == &seen[0] ? seen[1] : seen[0];
-  EXPECT_EQ(control_start.inherited_probe, to_utf8(probe_final));
-  EXPECT_NE(setup_start.inherited_probe, to_utf8(probe_final));
+  EXPECT_EQ(control_start.inherited_probe, probe.final_path());
+  EXPECT_NE(setup_start.inherited_probe, probe.final_path());
 }
 
 }  // namespace

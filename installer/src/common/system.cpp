@@ -50,14 +50,15 @@ std::optional<std::filesystem::path> known_folder_path(REFKNOWNFOLDERID id) {
   return std::filesystem::path(path.get());
 }
 
-namespace {
+bool is_file(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
 
 bool is_folder(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
-
-}  // namespace
 
 Result<void> create_folder_tree(const std::filesystem::path& folder) {
   if (is_folder(folder)) return {};

@@ -30,6 +30,11 @@ std::optional<std::wstring> environment_variable(const wchar_t* name);
 // The known folder's path (SHGetKnownFolderPath), or none when Windows cannot resolve it.
 std::optional<std::filesystem::path> known_folder_path(REFKNOWNFOLDERID id);
 
+// What stands at the path, from its own attributes (a final link is not followed): a file (not a
+// folder), or a folder. False when nothing can be read there.
+bool is_file(const std::filesystem::path& path);
+bool is_folder(const std::filesystem::path& path);
+
 // Creates the folder with all missing parents (an existing folder is success); fails with the
 // system's error text, "<message> (os error N)".
 Result<void> create_folder_tree(const std::filesystem::path& folder);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/handles.hpp"
+#include "common/inheritance_probe.hpp"
 #include "common/os_error.hpp"
 #include "common/win_text.hpp"
 
@@ -67,37 +68,23 @@ TEST(RunHidden, ChildInheritsNoOtherHandle) {
   const std::filesystem::path dir = temporary_folder() / to_wide("qora-run-hidden-" + new_random_id());
   std::filesystem::create_directories(dir);
   const std::filesystem::path log = dir / L"log.txt";
-  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  FileHandle marker(::CreateFileW((dir / L"marker.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                  CREATE_ALWAYS, 0, nullptr));
-  ASSERT_TRUE(marker);
-  std::wstring marker_final(32768, L'\0');
-  marker_final.resize(::GetFinalPathNameByHandleW(marker.get(), marker_final.data(), 32768, 0));
+  testing::InheritanceProbe marker(dir / L"marker.txt");
+  ASSERT_TRUE(marker.ok());
   // Set from the start: the stand-in ends as soon as it has logged its line.
   const std::wstring done_name = to_wide("Local\\qora-run-hidden-" + new_random_id());
   EventHandle done(::CreateEventW(nullptr, TRUE, TRUE, done_name.c_str()));
   ASSERT_TRUE(done);
   ::SetEnvironmentVariableW(L"QORA_STANDIN_BROWSER_LOG", log.c_str());
   ::SetEnvironmentVariableW(L"QORA_STANDIN_BROWSER_CLOSE", done_name.c_str());
-  ::SetEnvironmentVariableW(L"QORA_STANDIN_INHERIT_PROBE",
-                            std::to_wstring(reinterpret_cast<std::uintptr_t>(marker.get())).c_str());
 
-  std::wstring command = L"\"" + standin.wstring() + L"\" --control";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  const BOOL started = ::CreateProcessW(standin.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &info);
-  ProcessHandle control(started ? info.hProcess : nullptr);
-  ThreadHandle control_thread(started ? info.hThread : nullptr);
-  if (control) ::WaitForSingleObject(control.get(), 60000);
+  testing::ControlChild control = testing::start_inheriting(standin, L"--control");
+  if (control.process) ::WaitForSingleObject(control.process.get(), 60000);
   const std::string hidden_argument[] = {"--hidden"};
   const bool hidden_ok = run_hidden(standin, hidden_argument);
-  for (const wchar_t* name :
-       {L"QORA_STANDIN_BROWSER_LOG", L"QORA_STANDIN_BROWSER_CLOSE", L"QORA_STANDIN_INHERIT_PROBE"}) {
+  for (const wchar_t* name : {L"QORA_STANDIN_BROWSER_LOG", L"QORA_STANDIN_BROWSER_CLOSE"}) {
     ::SetEnvironmentVariableW(name, nullptr);
   }
-  ASSERT_TRUE(control);
+  ASSERT_TRUE(control.process);
   EXPECT_TRUE(hidden_ok);
 
   // Each line: own path, working folder, the probe's file, then the arguments; tab-separated.
@@ -113,10 +100,10 @@ TEST(RunHidden, ChildInheritsNoOtherHandle) {
     }
     if (fields.size() == 4) probe_by_argument[fields[3]] = fields[2];
   }
-  EXPECT_EQ(probe_by_argument["--control"], to_utf8(marker_final));
+  EXPECT_EQ(probe_by_argument["--control"], marker.final_path());
   EXPECT_EQ(probe_by_argument["--hidden"], "none");
   in.close();
-  marker.reset();
+  marker.close();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }

@@ -6,16 +6,12 @@
 
 #include "common/case_map.hpp"
 #include "common/json_record.hpp"
+#include "common/json_text.hpp"
 #include "common/utf.hpp"
 #include "payload/path_rule.hpp"
 
 namespace qora {
 namespace {
-
-std::string json_string(std::string_view text) {
-  // Slashes and non-ASCII characters stay as they are; invalid UTF-8 is replaced, never thrown.
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
@@ -51,13 +47,13 @@ std::vector<std::string_view> components(std::string_view relative) {
 }  // namespace
 
 std::string format_install_record(std::string_view version, std::span<const std::string> files) {
-  std::string out = "{\n  \"version\": " + json_string(version) + ",\n  \"files\": ";
+  std::string out = "{\n  \"version\": " + json_string_literal(version) + ",\n  \"files\": ";
   if (files.empty()) {
     out += "[]";
   } else {
     out += "[\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
-      out += "    " + json_string(files[i]);
+      out += "    " + json_string_literal(files[i]);
       out += i + 1 < files.size() ? ",\n" : "\n";
     }
     out += "  ]";

@@ -6,6 +6,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "common/handles.hpp"
 #include "common/system.hpp"
@@ -44,5 +47,18 @@ class ScratchRegistryRoot {
   RegKey key_;
   std::optional<ScopedUserRootOverride> override_;
 };
+
+// Test setup: a text or number value under the (scratch) user root; the test stops when it fails.
+inline void set_text(std::string_view key, std::string_view name, std::wstring_view text) {
+  auto k = create_user_key(key);
+  ASSERT_TRUE(k.has_value());
+  ASSERT_TRUE(set_string_value(k->get(), name, text).has_value());
+}
+
+inline void set_number(std::string_view key, std::string_view name, std::uint32_t number) {
+  auto k = create_user_key(key);
+  ASSERT_TRUE(k.has_value());
+  ASSERT_TRUE(set_dword_value(k->get(), name, number).has_value());
+}
 
 }  // namespace qora

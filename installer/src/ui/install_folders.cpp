@@ -27,11 +27,6 @@ std::optional<std::string> read_text(std::string_view key_path, std::string_view
   return *text;
 }
 
-bool is_file(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 std::filesystem::path local_app_data() {
   if (auto known = known_folder_path(FOLDERID_LocalAppData)) return *known;
   if (auto value = environment_variable(L"LOCALAPPDATA"); value && !value->empty()) return std::filesystem::path(*value);

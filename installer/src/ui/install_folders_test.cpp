@@ -17,18 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void set_text(std::string_view key, std::string_view name, std::wstring_view text) {
-  auto k = create_user_key(key);
-  ASSERT_TRUE(k.has_value());
-  ASSERT_TRUE(set_string_value(k->get(), name, text).has_value());
-}
-
-void set_number(std::string_view key, std::string_view name, std::uint32_t n) {
-  auto k = create_user_key(key);
-  ASSERT_TRUE(k.has_value());
-  ASSERT_TRUE(set_dword_value(k->get(), name, n).has_value());
-}
-
 constexpr std::string_view product_key = "Software\\Nordvale\\Velmora";
 constexpr std::string_view uninstall_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmora";
 

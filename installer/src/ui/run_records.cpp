@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
 namespace qora {
 namespace {
 
@@ -110,8 +111,7 @@ std::string encode_progress_event(const ProgressEvent& event) {
     data["file"] = files.file;
   }
   json["data"] = std::move(data);
-  // Invalid UTF-8 in a file name is replaced rather than making the encoder throw.
-  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return compact_json(json);
 }
 
 ProgressSink discard_progress() {

@@ -55,18 +55,6 @@ const auto* const local_app_data = ::testing::AddGlobalTestEnvironment(new Scrat
 const Files app_files = {{"QORA.exe", content("exe", 3000)}, {"a/b.txt", content("b", 120)}, {"empty", ""}};
 constexpr std::uint64_t app_bytes = 3120;
 
-void set_text(std::string_view key, std::string_view name, std::wstring_view text) {
-  auto k = create_user_key(key);
-  ASSERT_TRUE(k.has_value());
-  ASSERT_TRUE(set_string_value(k->get(), name, text).has_value());
-}
-
-void set_number(std::string_view key, std::string_view name, std::uint32_t number) {
-  auto k = create_user_key(key);
-  ASSERT_TRUE(k.has_value());
-  ASSERT_TRUE(set_dword_value(k->get(), name, number).has_value());
-}
-
 std::uint64_t bytes_below(const fs::path& folder) {
   std::uint64_t total = 0;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
 #include "common/product.hpp"
 
 namespace qora {
@@ -32,7 +33,7 @@ std::string encode_setup_state(const SetupState& state) {
   json["passive"] = state.passive;
   json["ready"] = state.ready;
   json["extensionUrl"] = text_or_null(state.extension_url);
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return compact_json(json);
 }
 
 std::string join_path_text(std::string_view folder, std::string_view name) {

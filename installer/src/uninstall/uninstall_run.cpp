@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 bool has_metadata(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool is_folder(const fs::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 bool is_publisher(const fs::path& folder) { return is_publisher_folder(path_to_utf8(folder)); }
 
 }  // namespace

@@ -29,8 +29,7 @@ namespace fs = std::filesystem;
 int code(ExitCode c) { return static_cast<int>(c); }
 
 bool holds_main_executable(const fs::path& folder) {
-  const DWORD attributes = ::GetFileAttributesW((folder / path_from_utf8(product::main_executable)).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return is_file(folder / path_from_utf8(product::main_executable));
 }
 
 void show_not_installed(const RunOptions& options) {

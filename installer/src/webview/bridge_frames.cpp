@@ -2,13 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
 namespace qora {
 namespace {
-
-std::string quoted_json(std::string_view text) {
-  // Text that is not valid UTF-8 is repaired rather than making the encoder throw.
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // A positive integer id, given once; nothing otherwise.
 std::uint64_t request_id(const JsonRecord& record) {
@@ -25,7 +21,7 @@ void append_json(std::string& out, const JsonValue& value) {
     case JsonValue::Type::Unsigned: out += std::to_string(value.unsigned_number); break;
     case JsonValue::Type::Signed: out += std::to_string(value.signed_number); break;
     case JsonValue::Type::Float: out += nlohmann::json(value.float_number).dump(); break;
-    case JsonValue::Type::String: out += quoted_json(value.string); break;
+    case JsonValue::Type::String: out += json_string_literal(value.string); break;
     case JsonValue::Type::Array:
       out += '[';
       for (std::size_t i = 0; i < value.items.size(); ++i) {
@@ -38,7 +34,7 @@ void append_json(std::string& out, const JsonValue& value) {
       out += '{';
       for (std::size_t i = 0; i < value.members.size(); ++i) {
         if (i > 0) out += ',';
-        out += quoted_json(value.members[i].name);
+        out += json_string_literal(value.members[i].name);
         out += ':';
         append_json(out, value.members[i].value);
       }
@@ -80,7 +76,7 @@ std::string reply_frame(std::uint64_t id, const CommandReply& reply) {
     out += reply->empty() ? std::string_view("null") : std::string_view(*reply);
   } else {
     out += ",\"ok\":false,\"error\":";
-    out += quoted_json(reply.error());
+    out += json_string_literal(reply.error());
   }
   out += '}';
   return out;
@@ -93,7 +89,7 @@ std::string channel_frame(std::uint64_t channel, std::string_view message) {
   return out;
 }
 
-std::string notice_frame(std::string_view notice) { return "{\"notice\":" + quoted_json(notice) + "}"; }
+std::string notice_frame(std::string_view notice) { return "{\"notice\":" + json_string_literal(notice) + "}"; }
 
 Result<std::uint64_t> channel_argument(const JsonValue& args, std::string_view name) {
   auto record = JsonRecord::from(args, "the arguments");

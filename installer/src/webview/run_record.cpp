@@ -1,8 +1,7 @@
 #include "webview/run_record.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "common/json_record.hpp"
+#include "common/json_text.hpp"
 
 namespace qora {
 
@@ -31,7 +30,7 @@ std::vector<std::string> RunRecord::kept_messages() const {
 }
 
 std::string RunRecord::info() const {
-  return "{\"cmd\":" + nlohmann::json(cmd_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+  return "{\"cmd\":" + json_string_literal(cmd_) +
          ",\"request\":" + (request_.empty() ? std::string("null") : request_) +
          ",\"finished\":" + (finished() ? "true" : "false") + "}";
 }
