@@ -39,6 +39,21 @@ bool is_gone(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool delete_file(const std::filesystem::path& file) {
+  if (::DeleteFileW(file.c_str())) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = ::GetFileAttributesW(file.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        ::SetFileAttributesW(file.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+      return ::DeleteFileW(file.c_str()) != 0;
+    }
+  }
+  ::SetLastError(error);
+  return false;
+}
+
 bool delete_tree(const std::filesystem::path& folder) {
   WIN32_FIND_DATAW entry{};
   FindHandle find(::FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));

@@ -5,6 +5,10 @@
 
 namespace qora {
 
+// Deletes the file, a read-only one too (its read-only attribute is cleared when the deletion is
+// refused for it). False when it failed; the thread's last error then says why.
+bool delete_file(const std::filesystem::path& file);
+
 // Deletes a folder and everything below it. A link or junction met inside is removed as a link;
 // what it points to stays. True when the folder is gone afterwards.
 bool delete_tree(const std::filesystem::path& folder);

@@ -53,18 +53,8 @@ IoResult<void> write_install_record(const std::filesystem::path& folder, std::st
 
 void remove_with_retry(const std::filesystem::path& file, const Sleep& sleep) {
   const auto attempt = [&] {
-    if (::DeleteFileW(file.c_str())) return true;
-    const DWORD error = ::GetLastError();
-    if (means_gone(error)) return true;
-    // A read-only file refuses deletion until its read-only attribute is cleared.
-    if (error == ERROR_ACCESS_DENIED) {
-      const DWORD attrs = ::GetFileAttributesW(file.c_str());
-      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) && !(attrs & FILE_ATTRIBUTE_DIRECTORY) &&
-          ::SetFileAttributesW(file.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-        return ::DeleteFileW(file.c_str()) != 0;
-      }
-    }
-    return false;
+    if (delete_file(file)) return true;
+    return means_gone(::GetLastError());
   };
   constexpr int attempts = 24;
   const auto step = std::chrono::milliseconds(250);
@@ -119,11 +109,7 @@ bool has_suffix(std::wstring_view name, std::string_view suffix) {
 // has its old version (or its backup does), and the payload has the new one.
 void delete_if_unfinished(const std::filesystem::path& folder, std::wstring_view name, DWORD attributes) {
   if (!has_suffix(name, new_file_suffix) || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-  const std::filesystem::path path = folder / std::wstring(name);
-  if (attributes & FILE_ATTRIBUTE_READONLY) {
-    ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-  }
-  ::DeleteFileW(path.c_str());
+  delete_file(folder / std::wstring(name));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(PathIdentity, SameFileSameIdentity) {
     const char* b;
     bool same;
   } cases[] = {
-      {"QORA.exe", "qora.EXE", true},       {"a/b.txt", "A\\B.TXT", true},   {"./x", "x", false},
+      {"QORA.exe", "qora.EXE", true},       {"a/b.txt", "A\\B.TXT", true},
       {"a/./b", "a\\b", true},              {"data", "data.", true},          {"data", "data ", true},
       {"dir./f", "dir/f", true},             {"\xc3\x89T\xc3\x89.DLL", "\xc3\xa9t\xc3\xa9.dll", true},
       {"a.txt", "a.txt.", true},             {"a.txt", "b.txt", false},        {"a/b", "a-b", false},
@@ -66,13 +66,10 @@ TEST(PathIdentity, SameFileSameIdentity) {
   for (const auto& c : cases) {
     const auto a = path_identity(c.a);
     const auto b = path_identity(c.b);
-    if (std::string_view(c.a) == "./x") {
-      EXPECT_FALSE(a.has_value());  // refused by the path rule: no identity
-      continue;
-    }
     ASSERT_TRUE(a && b) << c.a << " / " << c.b;
     EXPECT_EQ(*a == *b, c.same) << c.a << " / " << c.b;
   }
+  EXPECT_FALSE(path_identity("./x").has_value());  // refused by the path rule: no identity
 }
 
 }  // namespace
