@@ -5,9 +5,9 @@
 //    by PowerShell's own single-quote rules, so a badly quoted path lands somewhere else;
 //  - any other name: the bootstrapper. QORA_STANDIN_BOOT_REGISTER=1 registers the runtime's
 //    version in HKCU; QORA_STANDIN_BOOT_EXIT is its exit code; QORA_STANDIN_LOG_CWD=1 also logs
-//    its working folder; QORA_STANDIN_BOOT_LINK names a folder that a link "link-out" in its
-//    working folder then leads to (as a hostile bootstrapper could leave behind), logged as
-//    "linked" or "not-linked".
+//    its working folder; QORA_STANDIN_BOOT_LINK names a folder that a link "link-out" beside
+//    itself (in the setup's work folder) then leads to, as a hostile bootstrapper could leave
+//    behind; logged as "linked" or "not-linked".
 // Every run appends one line to QORA_STANDIN_LOG: its name and arguments separated by tabs, and
 // for the signature check and the bootstrapper whether the downloaded file was held against
 // writing ("held" / "not-held").
@@ -134,9 +134,7 @@ int wmain() {
   }
   line += "\t" + held_state(self.wstring());
   if (const std::wstring target = env(L"QORA_STANDIN_BOOT_LINK"); !target.empty()) {
-    wchar_t cwd[MAX_PATH] = {};
-    ::GetCurrentDirectoryW(MAX_PATH, cwd);
-    const bool linked = qora::testing::make_directory_link(std::filesystem::path(cwd) / L"link-out", target);
+    const bool linked = qora::testing::make_directory_link(self.parent_path() / L"link-out", target);
     line += linked ? "\tlinked" : "\tnot-linked";
   }
   log_line(line);
