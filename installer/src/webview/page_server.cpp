@@ -66,6 +66,8 @@ struct PageServer::Impl final : BridgeTransport {
   Timer grace{io.get_executor()};
   std::uint64_t grace_round = 0;
   std::function<void()> page_gone;
+  Timer page_deadline{io.get_executor()};
+  std::uint64_t deadline_round = 0;
   bool exiting = false;
   int exit_code = 0;
   bool ran = false;
@@ -327,6 +329,8 @@ bool PageServer::Impl::socket_opened(const std::shared_ptr<WsSession>& session, 
   const SocketId previous = std::exchange(current, id);
   ++grace_round;
   grace.cancel();
+  ++deadline_round;
+  page_deadline.cancel();
   if (auto old = sockets.find(previous); old != sockets.end()) {
     // The newer page (a reload) takes over; the old one gets nothing more.
     dispatcher->socket_closed(previous);
@@ -364,6 +368,8 @@ void PageServer::Impl::begin_exit(int code) {
   acceptor.close(ignored);
   ++grace_round;
   grace.cancel();
+  ++deadline_round;
+  page_deadline.cancel();
   auto found = sockets.find(current);
   if (found == sockets.end()) {
     io.stop();
@@ -442,6 +448,17 @@ void PageServer::add_command(std::string name, CommandThread thread, CommandHand
 }
 
 void PageServer::on_page_gone(std::function<void()> handler) { impl_->page_gone = std::move(handler); }
+
+void PageServer::await_page(std::chrono::milliseconds deadline, std::function<void()> missing) {
+  asio::post(impl_->io, [impl = impl_.get(), deadline, missing = std::move(missing)]() mutable {
+    const std::uint64_t round = ++impl->deadline_round;
+    impl->page_deadline.expires_after(deadline);
+    impl->page_deadline.async_wait([impl, round, missing = std::move(missing)](error_code ec) {
+      if (ec || round != impl->deadline_round || impl->current != 0 || impl->exiting) return;
+      missing();
+    });
+  });
+}
 
 void PageServer::set_app_window(bool app_window) { impl_->dispatcher->set_app_window(app_window); }
 

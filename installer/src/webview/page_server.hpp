@@ -57,6 +57,10 @@ class PageServer {
   void add_command(std::string name, CommandThread thread, CommandHandler handler);
   // Before `run`: replaces what happens when the page has gone for good. Runs on the loop thread.
   void on_page_gone(std::function<void()> handler);
+  // Before `run`, or on the loop thread (in `on_page_gone`'s handler): when no page socket opens
+  // within `deadline` from now, `missing` runs on the loop thread. A later call replaces an earlier
+  // one that has not fired.
+  void await_page(std::chrono::milliseconds deadline, std::function<void()> missing);
   // Any thread: the "appWindow" that "window_info" reports.
   void set_app_window(bool app_window);
 

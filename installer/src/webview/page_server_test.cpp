@@ -486,6 +486,26 @@ TEST(PageServer, ThePageIsGoneOnlyAfterTheGrace) {
   EXPECT_EQ(code, 0);
 }
 
+// Catches a window host that waits unseen for ever for a page that never comes, or that gives up
+// on a page that did come.
+TEST(PageServer, AwaitPageFiresOnlyWhenNoPageOpensInTime) {
+  std::atomic<int> missing{0};
+  {
+    RunningServer run(fixture_options(), [&missing](PageServer& server) {
+      server.await_page(300ms, [&missing] { ++missing; });
+    });
+    for (int i = 0; i < 250 && missing == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(missing, 1);
+  }
+  missing = 0;
+  RunningServer run(fixture_options(), [&missing](PageServer& server) {
+    server.await_page(1s, [&missing] { ++missing; });
+  });
+  auto page = run.page();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(missing, 0) << "a page connected before the deadline";
+}
+
 // Catches a page that comes back during a run not learning of it, missing the kept progress,
 // events or the reply, or a page learning of a run that never started.
 TEST(PageServer, ALaterPageFollowsTheRunThroughWindowInfoAndAttach) {

@@ -1,0 +1,63 @@
+// Harness for the window runs of the real programs: starts setup.exe or uninstall.exe under Wine
+// (the project's prefix, prepared by scripts/with-wine.sh) with QORA_SETUP_URL_FILE, waits for the
+// page address the program writes there, and opens it in headless chromium as the window.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+export const ROOT = resolve(import.meta.dirname, '../..');
+export const SETUP = join(ROOT, 'target/setup.exe');
+export const UNINSTALL = join(ROOT, 'target/uninstall.exe');
+
+/** The Windows spelling of a Linux path (Wine's drive Z: is the host's root). */
+export function windowsPath(linuxPath) {
+  return 'Z:' + linuxPath.replaceAll('/', '\\');
+}
+
+/**
+ * Runs a Windows program to its end (reg.exe and the like) through scripts/wine-run.sh, whose
+ * output file keeps Wine's background processes from holding our pipe; returns status and output.
+ */
+export function wine(args, env = {}) {
+  const r = spawnSync('bash', [join(ROOT, 'scripts/wine-run.sh'), ...args], {
+    env: { ...process.env, ...env },
+    encoding: 'utf8',
+  });
+  return { status: r.status, out: (r.stdout ?? '') + (r.stderr ?? '') };
+}
+
+/**
+ * Starts `program` with `args`; resolves once the program has written its page address.
+ * Returns the address, a promise of the exit code, and the scratch folder (removed by `dispose`).
+ */
+export async function startWindowRun(program, args = [], { env = {}, timeoutMs = 60_000 } = {}) {
+  const scratch = mkdtempSync(join(tmpdir(), 'qora-window-'));
+  const urlFile = join(scratch, 'url.txt');
+  const child = spawn('bash', [join(ROOT, 'scripts/wine-run.sh'), program, ...args], {
+    env: { ...process.env, QORA_SETUP_URL_FILE: windowsPath(urlFile), ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((res) => child.on('exit', (code) => res(code)));
+  const started = Date.now();
+  let done = false;
+  exited.then(() => (done = true));
+  while (!existsSync(urlFile)) {
+    if (done) throw new Error(`the program ended before it wrote its address:\n${output}`);
+    if (Date.now() - started > timeoutMs) {
+      child.kill();
+      throw new Error(`no page address within ${timeoutMs} ms:\n${output}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const url = readFileSync(urlFile, 'utf8').trim();
+  return {
+    url,
+    exited,
+    output: () => output,
+    dispose: () => rmSync(scratch, { recursive: true, force: true }),
+  };
+}
