@@ -76,7 +76,7 @@ test-fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ) check $(FUZZ_RUNS)
 
 test-windows: win
-	@QORA_TEST_NO_SKIP=1 bash scripts/with-wine.sh ctest --test-dir $(WIN) --output-on-failure -j$(JOBS)
+	@QORA_TEST_NO_SKIP=1 bash scripts/with-wine.sh bash scripts/test-windows.sh $(WIN) $(JOBS)
 
 bench: win
 	@bash scripts/with-wine.sh bash bench/run.sh

@@ -45,19 +45,39 @@ export async function startWindowRun(program, args = [], { env = {}, timeoutMs =
   const started = Date.now();
   let done = false;
   exited.then(() => (done = true));
-  while (!existsSync(urlFile)) {
+  // The address is read once it is whole: one line naming the entry page under its token.
+  let url = '';
+  while (!/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/installer\.html$/.test(url)) {
     if (done) throw new Error(`the program ended before it wrote its address:\n${output}`);
     if (Date.now() - started > timeoutMs) {
       child.kill();
       throw new Error(`no page address within ${timeoutMs} ms:\n${output}`);
     }
     await new Promise((r) => setTimeout(r, 100));
+    url = existsSync(urlFile) ? readFileSync(urlFile, 'utf8').trim() : '';
   }
-  const url = readFileSync(urlFile, 'utf8').trim();
   return {
     url,
     exited,
     output: () => output,
     dispose: () => rmSync(scratch, { recursive: true, force: true }),
   };
+}
+
+const RUNTIME_KEY = 'HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
+export const UNINSTALL_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmora';
+
+/** Registers a web-view runtime for the current user, as the window road requires. */
+export function registerRuntime() {
+  const r = wine(['reg', 'add', RUNTIME_KEY, '/v', 'pv', '/d', '120.0.2210.91', '/f']);
+  if (r.status !== 0) throw new Error(`cannot register the runtime: ${r.out}`);
+}
+
+export function removeRuntime() {
+  wine(['reg', 'delete', RUNTIME_KEY, '/f']);
+}
+
+/** True when the user's uninstall entry of the application exists. */
+export function installed() {
+  return wine(['reg', 'query', UNINSTALL_KEY]).status === 0;
 }
