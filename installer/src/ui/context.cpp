@@ -4,8 +4,12 @@
 
 namespace qora {
 
-Context::Context(SetupTarget target, RunOptions options, UninstallOutcome cleanup)
-    : target(std::move(target)), options(std::move(options)), cleanup_(std::move(cleanup)) {}
+Context::Context(SetupTarget target, RunOptions options, UninstallOutcome cleanup,
+                 std::optional<std::uint32_t> spared_process_id)
+    : target(std::move(target)),
+      options(std::move(options)),
+      spared_process_id(spared_process_id),
+      cleanup_(std::move(cleanup)) {}
 
 void Context::add_cleanup(const UninstallOutcome& outcome) {
   const std::lock_guard lock(cleanup_lock_);

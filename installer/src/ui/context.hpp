@@ -2,6 +2,7 @@
 // The record that the window host builds before the window opens and hands, by reference, to
 // every setup command until the window has closed.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,12 +19,17 @@ namespace qora {
 class Context {
  public:
   // `cleanup` seeds the after-exit lists (the window host puts the web view's data folder there).
-  Context(SetupTarget target, RunOptions options, UninstallOutcome cleanup = {});
+  // `spared_process_id` is a process in the installed folder that is not a copy of the
+  // application (the installed uninstaller waiting for this one's report).
+  Context(SetupTarget target, RunOptions options, UninstallOutcome cleanup = {},
+          std::optional<std::uint32_t> spared_process_id = std::nullopt);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
   const SetupTarget target;
   const RunOptions options;
+  // Neither closed by the uninstall command nor listed by the running check.
+  const std::optional<std::uint32_t> spared_process_id;
   // True while an install or uninstall run is in progress; commands exchange it with the default
   // (sequentially consistent) ordering.
   std::atomic<bool> busy{false};

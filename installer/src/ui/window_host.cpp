@@ -9,7 +9,7 @@
 #include "common/product.hpp"
 #include "common/system.hpp"
 #include "ui/context.hpp"
-#include "ui/setup_state.hpp"
+#include "ui/setup_commands.hpp"
 #include "webview/page_server.hpp"
 #include "webview/page_set.hpp"
 
@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 constexpr auto page_deadline = 60s;
 // How long a browser may take to end by itself once its page has closed its window.
 constexpr auto browser_close_grace = 5s;
-
-const std::string null_reply = "null";
 
 std::string window_failure(const std::string& reason) { return "Setup could not open its window: " + reason; }
 
@@ -77,28 +75,15 @@ class WindowRun {
   std::optional<std::string> failure_;
 };
 
-// The commands this build answers; every other name gets the bridge's "Unknown command" reply.
-void add_setup_commands(PageServer& server, Context& context) {
-  server.add_command("setup_state", CommandThread::Pool,
-                     [&context](CommandCall&) -> CommandReply { return setup_state_json(context); });
-  // On the loop thread, as the page's close button and the finished screens rely on: refused while
-  // a run is in progress, otherwise the page is asked to close and the loop ends with 0.
-  server.add_command("setup_exit", CommandThread::Loop, [&context, &server](CommandCall&) -> CommandReply {
-    if (!context.busy) server.exit(0);
-    return null_reply;
-  });
-  // The browser shows its window itself, already painted; there is nothing left to show.
-  server.add_command("window_show", CommandThread::Loop, [](CommandCall&) -> CommandReply { return null_reply; });
-}
-
 }  // namespace
 
-WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& options) {
+WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& options,
+                               std::optional<std::uint32_t> spared_process_id) {
   UninstallOutcome cleanup;
   const std::filesystem::path data_folder =
       temporary_folder() / (std::string(product::short_name) + "-setup-" + new_random_id());
   cleanup.leftover_paths.push_back(data_folder);
-  Context context(target, options, std::move(cleanup));
+  Context context(target, options, std::move(cleanup), spared_process_id);
 
   auto fail = [&context](const std::string& reason) {
     show_message(window_failure(reason), true);
@@ -118,7 +103,8 @@ WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& opti
 
   const int exit_code = server.run();
   window.close_browser();
-  // Pool commands still running finish before the context they use goes.
+  // Pool commands still running (an install or uninstall among them) finish before the context
+  // they use goes, and before the after-exit lists are taken.
   started->reset();
   if (window.failure()) show_message(*window.failure(), true);
   return WindowOutcome{exit_code, context.take_cleanup()};

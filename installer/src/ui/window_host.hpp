@@ -1,5 +1,8 @@
 #pragma once
 // The setup window: the pages in a window of their own, their commands, and the after-exit lists.
+#include <cstdint>
+#include <optional>
+
 #include "cleanup/leftovers.hpp"
 #include "cli/run_options.hpp"
 #include "cli/setup_target.hpp"
@@ -11,8 +14,11 @@ struct WindowOutcome {
   UninstallOutcome cleanup;  // the after-exit lists, moved out of the window's shared state
 };
 
-// Runs the window until it closes. Never fails: a window that cannot open shows "Setup could not
-// open its window: " and the reason, and gives exit code 1.
-WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& options);
+// Runs the window until it closes, and returns once every command it started has ended. Never
+// fails: a window that cannot open shows "Setup could not open its window: " and the reason, and
+// gives exit code 1. `spared_process_id`: the installed uninstaller waiting for this run's report,
+// which the commands neither close nor list.
+WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& options,
+                               std::optional<std::uint32_t> spared_process_id = std::nullopt);
 
 }  // namespace qora

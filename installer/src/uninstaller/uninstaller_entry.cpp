@@ -199,7 +199,7 @@ WindowOutcome run_uninstaller(const fs::path& folder, const RunOptions& options,
   if (webview2_runtime_installed()) {
     RunOptions window_options = options;
     window_options.silent = false;
-    return run_setup_window(UninstallTarget{folder}, window_options);
+    return run_setup_window(UninstallTarget{folder}, window_options, spared_process_id);
   }
   const std::string caption = "Uninstall " + std::string(product::short_name);
   const std::string text = "Remove " + std::string(product::short_name) + " from this PC?";
