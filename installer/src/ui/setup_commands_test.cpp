@@ -61,6 +61,9 @@ struct Events {
   }
 };
 
+// A reply as one readable text: the JSON, or "error: " and the failure text.
+std::string reply_text(const CommandReply& reply) { return reply ? *reply : "error: " + reply.error(); }
+
 std::optional<std::uint32_t> start_minimized_value() {
   auto key = open_user_key(registry_names::product_key(), KEY_READ);
   if (!key) return std::nullopt;
@@ -198,7 +201,7 @@ TEST_F(SetupCommandsTest, UninstallAppendsItsLeftoversAndSparesTheWaitingUninsta
 
   const fs::path seed = scratch_.path() / L"data-folder";
   Context context(UninstallTarget{dir()}, RunOptions{}, UninstallOutcome{{seed}, {}, {}}, waiting.id());
-  EXPECT_EQ(setup_running(context, path_to_utf8(dir())), R"(["QORA.exe"])");
+  EXPECT_EQ(reply_text(setup_running(context, path_to_utf8(dir()))), R"(["QORA.exe"])");
 
   UninstallSeams seams;
   seams.data_folder_bases = [this] {
@@ -230,9 +233,9 @@ TEST_F(SetupCommandsTest, RunningListsEachProgramOnce) {
   StandIn second(dir() / L"QORA.exe", L"--no-window");
   StandIn spared(dir() / L"uninstall.exe", L"--no-window");
   const Context context(InstallTarget{payload()}, RunOptions{}, {}, spared.id());
-  EXPECT_EQ(setup_running(context, path_to_utf8(dir())), R"(["QORA.exe","tool.exe"])");
+  EXPECT_EQ(reply_text(setup_running(context, path_to_utf8(dir()))), R"(["QORA.exe","tool.exe"])");
   fs::create_directories(scratch_.path() / L"Empty");
-  EXPECT_EQ(setup_running(context, path_to_utf8(scratch_.path() / L"Empty")), "[]");
+  EXPECT_EQ(reply_text(setup_running(context, path_to_utf8(scratch_.path() / L"Empty"))), "[]");
 }
 
 // Catches white space around the folder text counted as part of it (also beyond ASCII), and a
@@ -241,14 +244,14 @@ TEST_F(SetupCommandsTest, CheckFolderTrimsAndPassesTheRuleOn) {
   const std::string folder = path_to_utf8(dir());
   struct Case {
     std::string dir;
-    Result<std::string> expected;
+    std::string_view expected;
   } cases[] = {
       {folder, "null"},
       {"  " + folder + "\t", "null"},
       {"\u3000" + folder + "\u00a0", "null"},
-      {" C:\\ ", std::unexpected(std::string("Choose a full folder path, not a drive root."))},
+      {" C:\\ ", "error: Choose a full folder path, not a drive root."},
   };
-  for (const Case& c : cases) EXPECT_EQ(setup_check_folder(c.dir), c.expected) << c.dir;
+  for (const Case& c : cases) EXPECT_EQ(reply_text(setup_check_folder(c.dir)), c.expected) << c.dir;
 }
 
 // Catches a launch without an install that starts something, a start failure without the fixed
@@ -256,7 +259,7 @@ TEST_F(SetupCommandsTest, CheckFolderTrimsAndPassesTheRuleOn) {
 TEST_F(SetupCommandsTest, LaunchStartsTheLastInstallAndWaitsForItsWindow) {
   for (const SetupTarget& target : {SetupTarget{InstallTarget{payload()}}, SetupTarget{UninstallTarget{dir()}}}) {
     const Context context(target, RunOptions{});
-    EXPECT_EQ(setup_launch(context), Result<std::string>(std::unexpected(std::string("Nothing was installed yet."))));
+    EXPECT_EQ(reply_text(setup_launch(context)), "error: Nothing was installed yet.");
   }
 
   Context context(InstallTarget{payload()}, RunOptions{});
@@ -269,7 +272,7 @@ TEST_F(SetupCommandsTest, LaunchStartsTheLastInstallAndWaitsForItsWindow) {
   const fs::path app = scratch_.path() / L"Launch" / L"QORA.exe";
   write_file(app, read_file(standin_app()));
   context.set_last_install(app);
-  EXPECT_EQ(setup_launch(context), "null");
+  EXPECT_EQ(reply_text(setup_launch(context)), "null");
   const auto started = find_running_copies(app.parent_path());
   ASSERT_EQ(started.size(), 1u);
   EXPECT_TRUE(has_visible_window(started[0].process_id));
