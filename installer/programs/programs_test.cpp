@@ -10,19 +10,25 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "browser/standin_log.hpp"
 #include "common/command_line.hpp"
 #include "common/handles.hpp"
+#include "common/scoped_variable.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
 #include "processes/running_copies.hpp"
 #include "shortcuts/scratch_known_folders.hpp"
 #include "shortcuts/shortcuts.hpp"
+#include "webview/page_client.hpp"
 
 namespace qora {
 namespace {
@@ -45,6 +51,7 @@ fs::path windows_path(std::string text) {
 fs::path setup_program() { return windows_path(QORA_TARGET_DIR "/setup.exe"); }
 fs::path uninstall_program() { return windows_path(QORA_TARGET_DIR "/uninstall.exe"); }
 fs::path standin_app() { return windows_path(QORA_STANDIN_APP); }
+fs::path standin_browser() { return windows_path(QORA_TEST_PROGRAMS "/qora-browser-standin.exe"); }
 
 // ---- registry ---------------------------------------------------------------------------------
 
@@ -247,10 +254,7 @@ class ScratchProfile : public ::testing::Environment {
     root = fs::path(temp_path) / to_wide("qora-programs-" + new_random_id());
     for (const fs::path& folder : {temp(), roaming(), local()}) fs::create_directories(folder);
     for (const wchar_t* name : {L"TMP", L"TEMP"}) {
-      wchar_t value[4096] = {};
-      const DWORD n = ::GetEnvironmentVariableW(name, value, 4096);
-      saved_env_.emplace_back(name, n > 0 && n < 4096 ? std::optional<std::wstring>(value) : std::nullopt);
-      ::SetEnvironmentVariableW(name, temp().c_str());
+      temp_variables_.push_back(std::make_unique<testing::ScopedVariable>(name, temp().c_str()));
     }
     shell_folders_.point(L"AppData", roaming());
     shell_folders_.point(L"Local AppData", local());
@@ -258,7 +262,7 @@ class ScratchProfile : public ::testing::Environment {
 
   void TearDown() override {
     shell_folders_.restore();
-    for (const auto& [name, value] : saved_env_) ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+    temp_variables_.clear();
     end_processes_in(root);
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -266,7 +270,7 @@ class ScratchProfile : public ::testing::Environment {
 
  private:
   ScopedShellFolders shell_folders_;
-  std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved_env_;
+  std::vector<std::unique_ptr<testing::ScopedVariable>> temp_variables_;
 };
 
 // Every test starts with nothing installed and the runtime registered, in a folder of its own,
@@ -714,6 +718,251 @@ TEST_F(Programs, SetupRuntimeQuestionAnsweredNoEndsWith2) {
   EXPECT_EQ(code, 2);
   EXPECT_FALSE(installed());
   EXPECT_FALSE(fs::exists(folder_));
+}
+
+// ---- the setup window -------------------------------------------------------------------------
+
+const wchar_t* const app_paths_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths";
+
+std::wstring app_path_entry(const wchar_t* executable) { return std::wstring(app_paths_key) + L"\\" + executable; }
+
+// The user's "App Paths" entries of the browsers that the setup looks for, moved aside for a test
+// and put back afterwards: the test alone decides which browser the programs find, and the
+// prefix's registry is left as it was found.
+class ScopedBrowserAppPaths {
+ public:
+  ScopedBrowserAppPaths()
+      : backup_(L"Software\\QORA-tests\\app-paths-" + to_wide(new_random_id())), had_app_paths_(key_exists(app_paths_key)) {
+    for (const wchar_t* executable : executables) {
+      if (key_exists(app_path_entry(executable).c_str())) move_key(app_path_entry(executable), backup_ + L"\\" + executable);
+    }
+  }
+  ScopedBrowserAppPaths(const ScopedBrowserAppPaths&) = delete;
+  ScopedBrowserAppPaths& operator=(const ScopedBrowserAppPaths&) = delete;
+  ~ScopedBrowserAppPaths() {
+    for (const wchar_t* executable : executables) {
+      ::RegDeleteTreeW(HKEY_CURRENT_USER, app_path_entry(executable).c_str());
+      const std::wstring saved = backup_ + L"\\" + executable;
+      if (key_exists(saved.c_str())) move_key(saved, app_path_entry(executable));
+    }
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, backup_.c_str());
+    // Only empty keys go: whatever else is there stays.
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\QORA-tests");
+    if (!had_app_paths_) ::RegDeleteKeyW(HKEY_CURRENT_USER, app_paths_key);
+  }
+
+  // Registers `program` as the user's `executable`, the way a browser's installer does.
+  void add(const wchar_t* executable, const fs::path& program) {
+    RegKey key;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, app_path_entry(executable).c_str(), 0, nullptr, 0, KEY_WRITE,
+                                nullptr, key.put(), nullptr),
+              ERROR_SUCCESS);
+    const std::wstring value = program.wstring();
+    ASSERT_EQ(::RegSetValueExW(key.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                               static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+
+ private:
+  static constexpr std::array<const wchar_t*, 3> executables = {L"msedge.exe", L"chrome.exe", L"brave.exe"};
+
+  static void move_key(const std::wstring& from, const std::wstring& to) {
+    RegKey source, target;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, from.c_str(), 0, KEY_READ, source.put()), ERROR_SUCCESS);
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, to.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, target.put(),
+                                nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(::RegCopyTreeW(source.get(), nullptr, target.get()), ERROR_SUCCESS);
+    source.reset();
+    ASSERT_EQ(::RegDeleteTreeW(HKEY_CURRENT_USER, from.c_str()), ERROR_SUCCESS);
+  }
+
+  std::wstring backup_;
+  bool had_app_paths_;
+};
+
+// What the browser's start names: the page's address and the profile folder.
+struct WindowStart {
+  std::uint16_t port = 0;
+  std::string token;
+  fs::path data_folder;
+};
+
+// Checks every argument of the browser's start, whole and in order; the page's address and the
+// data folder they name.
+WindowStart read_window_start(const std::vector<std::string>& arguments) {
+  const std::vector<std::string> patterns = {
+      R"(--app=http://127\.0\.0\.1:(\d{1,5})/([0-9a-f]{32})/installer\.html)",
+      "--user-data-dir=(.+)",
+      R"(--window-size=(\d+),(\d+))",
+      R"(--window-position=(\d+),(\d+))",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-sync",
+      "--disable-features=Translate"};
+  WindowStart start;
+  EXPECT_EQ(arguments.size(), patterns.size());
+  std::array<int, 4> box{};
+  for (std::size_t i = 0; i < std::min(arguments.size(), patterns.size()); ++i) {
+    std::smatch match;
+    if (!std::regex_match(arguments[i], match, std::regex(patterns[i]))) {
+      ADD_FAILURE() << "argument " << i << ": " << arguments[i];
+      continue;
+    }
+    if (i == 0) {
+      start.port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+      start.token = match[2].str();
+    } else if (i == 1) {
+      start.data_folder = path_from_utf8(match[1].str());
+    } else if (i == 2 || i == 3) {
+      box[(i - 2) * 2] = std::stoi(match[1].str());
+      box[(i - 2) * 2 + 1] = std::stoi(match[2].str());
+    }
+  }
+  const auto [width, height, x, y] = box;
+  EXPECT_GE(width, 720) << "the page's width does not fit";
+  EXPECT_GE(height, 480) << "the page's height does not fit";
+  EXPECT_LE(x + width, ::GetSystemMetrics(SM_CXSCREEN)) << "the window leaves the screen";
+  EXPECT_LE(y + height, ::GetSystemMetrics(SM_CYSCREEN)) << "the window leaves the screen";
+  EXPECT_TRUE(paths_equal(start.data_folder.parent_path(), ScratchProfile::temp())) << path_to_utf8(start.data_folder);
+  EXPECT_TRUE(std::regex_match(path_to_utf8(start.data_folder.filename()), std::regex("QORA-setup-[0-9a-f]{32}")))
+      << path_to_utf8(start.data_folder);
+  return start;
+}
+
+// setup.exe's window road with the stand-in browser. The user's App Paths entries and the
+// window's variables are the test's own; the stand-in, once placed, is the user's registered Edge,
+// logs its start, and ends by itself when the close event is set.
+class SetupWindow : public Programs {
+ protected:
+  void SetUp() override {
+    Programs::SetUp();
+    browser_ = base_ / L"Edge Browser" / L"msedge.exe";
+    log_ = base_ / L"browser log.txt";
+    const std::wstring close_name = L"Local\\qora-browser-close-" + to_wide(new_random_id());
+    close_event_.reset(::CreateEventW(nullptr, TRUE, FALSE, close_name.c_str()));
+    ASSERT_TRUE(close_event_);
+    set_variable(L"QORA_SETUP_BROWSER", nullptr);
+    set_variable(L"QORA_SETUP_URL_FILE", nullptr);
+    set_variable(L"QORA_STANDIN_BROWSER_LOG", log_.c_str());
+    set_variable(L"QORA_STANDIN_BROWSER_CLOSE", close_name.c_str());
+  }
+
+  void set_variable(const wchar_t* name, const wchar_t* value) {
+    variables_.push_back(std::make_unique<testing::ScopedVariable>(name, value));
+  }
+
+  void place_browser() {
+    fs::create_directories(browser_.parent_path());
+    fs::copy_file(standin_browser(), browser_);
+    app_paths_.add(L"msedge.exe", browser_);
+  }
+
+  // The browser's one start once it is logged (the page's address there), and the running process.
+  std::pair<WindowStart, ProcessHandle> browser_started() {
+    const auto starts = testing::wait_for_standin_starts(log_, 1, 60000);
+    if (starts.size() != 1) {
+      ADD_FAILURE() << "browser starts: " << starts.size();
+      return {};
+    }
+    EXPECT_TRUE(paths_equal(path_from_utf8(starts[0].program), browser_)) << starts[0].program;
+    const std::vector<RunningCopy> running = find_running_copies(browser_.parent_path());
+    EXPECT_EQ(running.size(), 1u);
+    ProcessHandle process;
+    if (!running.empty()) {
+      process.reset(
+          ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, running.front().process_id));
+    }
+    return {read_window_start(starts[0].arguments), std::move(process)};
+  }
+
+  // The browser's exit code once it has ended; STILL_ACTIVE while it runs.
+  static DWORD exit_code_of(const ProcessHandle& process) {
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) ::GetExitCodeProcess(process.get(), &code);
+    return code;
+  }
+
+  ScopedBrowserAppPaths app_paths_;
+  std::vector<std::unique_ptr<testing::ScopedVariable>> variables_;
+  fs::path browser_;
+  fs::path log_;
+  EventHandle close_event_;
+};
+
+// Catches a browser started with wrong or missing window flags, a data folder outside the user's
+// temporary folder, a run that waits unseen for ever when no page comes, an error box with another
+// text or exit code, and a browser or its profile folder left behind by the failed run. The
+// stand-in would end by itself only after two minutes, with 0: the code 1 means the setup ended it.
+TEST_F(SetupWindow, NoPageWithinTheDeadlineEndsWith1AndLeavesNothing) {
+  place_browser();
+  BoxAnswer answer(L"QORA", IDOK);
+  Child setup = start(setup_program(), {});
+  auto [window, browser] = browser_started();
+  ASSERT_TRUE(browser);
+  EXPECT_TRUE(fs::exists(window.data_folder / L"Local State")) << "control: the stand-in made its profile";
+
+  const int code = finish(setup, 150s);
+  answer.stop();
+  ASSERT_TRUE(answer.seen());
+  EXPECT_EQ(answer.text(),
+            L"Setup could not open its window: the browser did not show the setup page within 60 seconds.");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(exit_code_of(browser), 1u) << "the browser was not ended by the setup";
+  EXPECT_FALSE(fs::exists(window.data_folder));
+}
+
+// Catches a page address that does not serve the setup page or whose bridge refuses the page,
+// "setup_state" describing another mode, "setup_exit" without its reply or the close notice, a run
+// that does not end with 0 once the window is gone, a browser that is killed although it ends by
+// itself within the grace, and the profile folder left behind.
+TEST_F(SetupWindow, PageThatClosesTheWindowEndsTheRunWith0) {
+  place_browser();
+  Child setup = start(setup_program(), {});
+  auto [window, browser] = browser_started();
+  ASSERT_TRUE(browser);
+  ASSERT_NE(window.port, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(window.port);
+  const std::string base = "/" + window.token + "/";
+
+  const testing::HttpAnswer page =
+      testing::http_exchange(window.port, "GET " + base + "installer.html HTTP/1.1\r\nHost: " + host +
+                                              "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_TRUE(page.header("Content-Type").starts_with("text/html")) << page.header("Content-Type");
+
+  testing::PageClient bridge;
+  const std::error_code connected = bridge.connect(window.port, base + "bridge", "http://" + host);
+  ASSERT_FALSE(connected) << connected.message() << " (status " << bridge.refusal_status() << ")";
+  bridge.request(1, "setup_state");
+  const nlohmann::json state = bridge.next_frame();
+  EXPECT_EQ(state["id"], 1);
+  EXPECT_EQ(state["ok"], true) << state.dump();
+  ASSERT_TRUE(state["value"].is_object()) << state.dump();
+  EXPECT_EQ(state["value"]["mode"], "install");
+  bridge.request(2, "setup_exit");
+  EXPECT_EQ(bridge.next_frame(), nlohmann::json::parse(R"({"id":2,"ok":true,"value":null})"));
+  EXPECT_EQ(bridge.next_frame(), nlohmann::json::parse(R"({"notice":"close"})"));
+  // The page's window.close() ends an app window's browser.
+  ::SetEvent(close_event_.get());
+
+  EXPECT_EQ(finish(setup, 60s), 0);
+  EXPECT_EQ(exit_code_of(browser), 0u) << "the browser was ended instead of closing by itself";
+  EXPECT_FALSE(fs::exists(window.data_folder));
+}
+
+// Catches a run without any browser that waits for a window that cannot come, fails without
+// saying what is missing and how to name another browser, or ends with another code.
+TEST_F(SetupWindow, NoBrowserAndNoVariablesSaysSo) {
+  BoxAnswer answer(L"QORA", IDOK);
+  const int code = finish(start(setup_program(), {}), 60s);
+  answer.stop();
+  ASSERT_TRUE(answer.seen());
+  EXPECT_EQ(answer.text(),
+            L"Setup could not open its window: no Microsoft Edge, Google Chrome or Brave browser was found; the "
+            L"environment variable QORA_SETUP_BROWSER can name another Chromium-family browser.");
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(fs::exists(log_)) << "a browser was started";
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
 
+#include "browser/standin_log.hpp"
 #include "cleanup/delete_path.hpp"
 #include "common/inheritance_probe.hpp"
 #include "common/os_error.hpp"
@@ -36,27 +36,6 @@ std::vector<std::string> expected_arguments(const fs::path& data_folder) {
           "--no-default-browser-check",
           "--disable-sync",
           "--disable-features=Translate"};
-}
-
-// What one start of the stand-in browser recorded.
-struct Start {
-  std::string program;
-  std::string working_folder;
-  std::string inherited_probe;
-  std::vector<std::string> arguments;
-};
-
-std::vector<Start> read_starts(const fs::path& log) {
-  std::vector<Start> starts;
-  std::istringstream lines(testing::read_file(log));
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
-    if (fields.size() < 3) continue;
-    starts.push_back({fields[0], fields[1], fields[2], {fields.begin() + 3, fields.end()}});
-  }
-  return starts;
 }
 
 void set_registered_path(HKEY root, const std::wstring& executable, const std::wstring& value, DWORD type = REG_SZ) {
@@ -128,10 +107,8 @@ class BrowserWindowTest : public ::testing::Test {
   }
 
   // The stand-in's recorded starts, once there are `count` of them (waits up to 10 s).
-  std::vector<Start> starts(std::size_t count) {
-    std::vector<Start> seen;
-    for (int i = 0; i < 200 && (seen = read_starts(log_)).size() < count; ++i) ::Sleep(50);
-    return seen;
+  std::vector<testing::StandinStart> starts(std::size_t count) {
+    return testing::wait_for_standin_starts(log_, count, 10000);
   }
 
   fs::path data_folder() const { return root() / L"Temp \u00dcber" / to_wide("QORA-setup-" + new_random_id()); }

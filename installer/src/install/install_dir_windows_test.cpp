@@ -2,26 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scoped_variable.hpp"
 #include "install/install_dir.hpp"
 
 namespace qora {
 namespace {
 
-// Sets a variable of this process for the test's duration and restores it afterwards.
-class ScopedVariable {
- public:
-  ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
-    wchar_t buffer[32768];
-    const DWORD length = ::GetEnvironmentVariableW(name, buffer, 32768);
-    if (length > 0 && length < 32768) old_ = std::wstring(buffer, length);
-    ::SetEnvironmentVariableW(name, value);
-  }
-  ~ScopedVariable() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> old_;
-};
+using testing::ScopedVariable;
 
 // Catches the Windows entry point reading a cached or wrong environment, or failing on an unset
 // variable.

@@ -1,13 +1,5 @@
 #include "webview/page_server.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,58 +11,19 @@
 #include <mutex>
 #include <thread>
 
+#include "webview/page_client.hpp"
+
 namespace qora {
 
 PageSet test_pages();
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using beast::error_code;
 using nlohmann::json;
+using testing::HttpAnswer;
+using testing::PageClient;
+using testing::http_exchange;
 using namespace std::chrono_literals;
-
-constexpr auto io_limit = 10s;
-
-// Runs one asynchronous client operation to its end, or cancels it after `io_limit`.
-template <class Start, class Cancel>
-error_code await(asio::io_context& io, Start start, Cancel cancel, std::chrono::milliseconds limit = io_limit) {
-  std::optional<error_code> result;
-  start([&result](error_code ec, auto&&...) { result = ec; });
-  io.restart();
-  io.run_for(limit);
-  if (!result) {
-    cancel();
-    io.restart();
-    io.run();
-    return asio::error::timed_out;
-  }
-  return *result;
-}
-
-struct HttpAnswer {
-  unsigned status = 0;
-  http::response<http::string_body> message;
-};
-
-// Sends `request` as written and reads one response.
-HttpAnswer http_exchange(std::uint16_t port, const std::string& request) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-  asio::write(socket, asio::buffer(request));
-  beast::flat_buffer buffer;
-  HttpAnswer answer;
-  const error_code ec = await(
-      io, [&](auto done) { http::async_read(socket, buffer, answer.message, done); },
-      [&] { socket.close(); });
-  if (!ec) answer.status = answer.message.result_int();
-  return answer;
-}
 
 std::string get_request(const std::string& target, const std::string& host_lines) {
   return "GET " + target + " HTTP/1.1\r\n" + host_lines + "Connection: close\r\n\r\n";
@@ -80,74 +33,6 @@ std::string fixture_file(const std::string& name) {
   std::ifstream in(std::filesystem::path(QORA_TEST_PAGES_DIR) / name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// A page's socket, as a browser would open it.
-class PageClient {
- public:
-  PageClient() : ws_(io_) {}
-
-  // The handshake's error, and the refusal's status when the server refused.
-  error_code connect(std::uint16_t port, const std::string& path, const std::string& origin,
-                     const std::string& host = {}) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
-      if (!origin.empty()) request.set(http::field::origin, origin);
-    }));
-    const std::string host_text = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
-    return await(
-        io_, [&](auto done) { ws_.async_handshake(response_, host_text, path, done); },
-        [&] { ws_.next_layer().close(); });
-  }
-  unsigned refusal_status() const { return response_.result_int(); }
-
-  // Write errors are left for the reads to notice: the server may end the socket mid-flood.
-  void send(const std::string& text) {
-    error_code ignored;
-    ws_.text(true);
-    ws_.write(asio::buffer(text), ignored);
-  }
-  void send_binary(const std::string& bytes) {
-    error_code ignored;
-    ws_.binary(true);
-    ws_.write(asio::buffer(bytes), ignored);
-  }
-  void request(std::uint64_t id, const std::string& cmd, json args = json::object()) {
-    send(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
-  }
-
-  // The next frame as JSON, or nothing when the socket closed or stayed silent.
-  std::optional<json> next(std::chrono::milliseconds limit = io_limit) {
-    beast::flat_buffer buffer;
-    const error_code ec = await(
-        io_, [&](auto done) { ws_.async_read(buffer, done); }, [&] { ws_.next_layer().close(); }, limit);
-    if (ec) return std::nullopt;
-    return json::parse(beast::buffers_to_string(buffer.data()));
-  }
-  json next_frame() {
-    auto frame = next();
-    EXPECT_TRUE(frame.has_value()) << "the socket closed or stayed silent";
-    return frame.value_or(json());
-  }
-  // True when the server closes the socket (frames still arriving are skipped).
-  bool closes() {
-    for (int frames = 0; frames < 10000; ++frames) {
-      beast::flat_buffer buffer;
-      const error_code ec = await(
-          io_, [&](auto done) { ws_.async_read(buffer, done); }, [&] { ws_.next_layer().close(); });
-      if (ec) return ec != asio::error::timed_out;
-    }
-    return false;
-  }
-  void close() {
-    error_code ignored;
-    ws_.close(websocket::close_code::normal, ignored);
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  websocket::response_type response_;
-};
 
 // A gate that pool commands wait at until the test opens it.
 class Gate {
@@ -212,7 +97,7 @@ class RunningServer {
 
   std::unique_ptr<PageClient> page() {
     auto client = std::make_unique<PageClient>();
-    const error_code ec = client->connect(port(), path("bridge"), origin());
+    const std::error_code ec = client->connect(port(), path("bridge"), origin());
     EXPECT_FALSE(ec) << ec.message();
     return client;
   }
@@ -254,16 +139,16 @@ TEST(PageServer, ServesEveryEmbeddedFileWithItsTypeAndHeaders) {
                         Case{"assets/icon.svg", "image/svg+xml"}}) {
     const HttpAnswer answer = http_exchange(run.port(), get_request(run.path(c.name), run.host_line()));
     ASSERT_EQ(answer.status, 200u) << c.name;
-    EXPECT_EQ(answer.message[http::field::content_type], c.type) << c.name;
-    EXPECT_EQ(answer.message[http::field::cache_control], "no-store") << c.name;
-    EXPECT_EQ(answer.message["X-Content-Type-Options"], "nosniff") << c.name;
-    EXPECT_EQ(answer.message.body(), fixture_file(c.name)) << c.name;
+    EXPECT_EQ(answer.header("Content-Type"), c.type) << c.name;
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store") << c.name;
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(answer.body, fixture_file(c.name)) << c.name;
     const bool is_page = c.name == "installer.html";
-    EXPECT_EQ(answer.message.count("Content-Security-Policy"), is_page ? 1u : 0u) << c.name;
+    EXPECT_EQ(answer.count("Content-Security-Policy"), is_page ? 1u : 0u) << c.name;
   }
   const HttpAnswer page = http_exchange(run.port(), get_request(run.path("installer.html?demo=1"), run.host_line()));
   ASSERT_EQ(page.status, 200u);
-  EXPECT_EQ(page.message["Content-Security-Policy"],
+  EXPECT_EQ(page.header("Content-Security-Policy"),
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
             "ws://127.0.0.1:" + std::to_string(run.port()));
   EXPECT_EQ(run.server().page_url(), "http://127.0.0.1:" + std::to_string(run.port()) + "/" + run.token() +
@@ -300,8 +185,8 @@ TEST(PageServer, RefusesForeignRequestsWithAStatusOnly) {
   for (const auto& c : cases) {
     const HttpAnswer answer = http_exchange(run.port(), c.request);
     EXPECT_EQ(answer.status, c.status) << c.request;
-    EXPECT_EQ(answer.message.body(), "") << c.request;
-    EXPECT_EQ(answer.message.count(http::field::content_type), 0u) << c.request;
+    EXPECT_EQ(answer.body, "") << c.request;
+    EXPECT_EQ(answer.count("Content-Type"), 0u) << c.request;
   }
   EXPECT_EQ(http_exchange(run.port(), get_request(run.path("installer.html"), host)).status, 200u);
 }
@@ -368,7 +253,7 @@ TEST(PageServer, AnswersEveryRequestOnceAndIgnoresGarbage) {
   EXPECT_EQ(replies[4]["ok"], false);
   EXPECT_EQ(replies[5]["ok"], false);
   EXPECT_EQ(replies[6]["ok"], false);
-  EXPECT_THAT(replies[6]["error"].get<std::string>(), testing::HasSubstr("boom"));
+  EXPECT_THAT(replies[6]["error"].get<std::string>(), ::testing::HasSubstr("boom"));
   EXPECT_EQ(replies[7], json::parse(R"({"id":7,"ok":true,"value":{}})"));
   page->request(8, "echo");
   EXPECT_EQ(page->next_frame()["id"], 8) << "an ignored frame was answered";

@@ -1,0 +1,158 @@
+#include "webview/page_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qora::testing {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+using nlohmann::json;
+
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
+
+// Runs one asynchronous client operation to its end, or cancels it after `limit`.
+template <class Start, class Cancel>
+error_code await(asio::io_context& io, Start start, Cancel cancel, std::chrono::milliseconds limit) {
+  std::optional<error_code> result;
+  start([&result](error_code ec, auto&&...) { result = ec; });
+  io.restart();
+  io.run_for(limit);
+  if (!result) {
+    cancel();
+    io.restart();
+    io.run();
+    return asio::error::timed_out;
+  }
+  return *result;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+std::size_t HttpAnswer::count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(headers, [name](const auto& field) { return same_name(field.first, name); }));
+}
+
+std::string HttpAnswer::header(std::string_view name) const {
+  const auto it = std::ranges::find_if(headers, [name](const auto& field) { return same_name(field.first, name); });
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpAnswer http_exchange(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  HttpAnswer answer;
+  error_code ec;
+  socket.connect(loopback(port), ec);
+  if (ec) return answer;
+  asio::write(socket, asio::buffer(request), ec);
+  if (ec) return answer;
+  beast::flat_buffer buffer;
+  http::response<http::string_body> message;
+  ec = await(
+      io, [&](auto done) { http::async_read(socket, buffer, message, done); }, [&] { socket.close(); },
+      page_client_io_limit);
+  if (ec) return answer;
+  answer.status = message.result_int();
+  for (const auto& field : message) answer.headers.emplace_back(field.name_string(), field.value());
+  answer.body = std::move(message.body());
+  return answer;
+}
+
+struct PageClient::Socket {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  websocket::response_type response;
+
+  error_code read(beast::flat_buffer& buffer, std::chrono::milliseconds limit) {
+    return await(
+        io, [&](auto done) { ws.async_read(buffer, done); }, [&] { ws.next_layer().close(); }, limit);
+  }
+};
+
+PageClient::PageClient() : socket_(std::make_unique<Socket>()) {}
+
+PageClient::~PageClient() = default;
+
+std::error_code PageClient::connect(std::uint16_t port, const std::string& path, const std::string& origin,
+                                    const std::string& host) {
+  error_code ec;
+  socket_->ws.next_layer().connect(loopback(port), ec);
+  if (ec) return ec;
+  socket_->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+    if (!origin.empty()) request.set(http::field::origin, origin);
+  }));
+  const std::string host_text = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
+  return await(
+      socket_->io, [&](auto done) { socket_->ws.async_handshake(socket_->response, host_text, path, done); },
+      [&] { socket_->ws.next_layer().close(); }, page_client_io_limit);
+}
+
+unsigned PageClient::refusal_status() const { return socket_->response.result_int(); }
+
+void PageClient::send(const std::string& text) {
+  error_code ignored;
+  socket_->ws.text(true);
+  socket_->ws.write(asio::buffer(text), ignored);
+}
+
+void PageClient::send_binary(const std::string& bytes) {
+  error_code ignored;
+  socket_->ws.binary(true);
+  socket_->ws.write(asio::buffer(bytes), ignored);
+}
+
+void PageClient::request(std::uint64_t id, const std::string& cmd, json args) {
+  send(json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+}
+
+std::optional<json> PageClient::next(std::chrono::milliseconds limit) {
+  beast::flat_buffer buffer;
+  if (socket_->read(buffer, limit)) return std::nullopt;
+  return json::parse(beast::buffers_to_string(buffer.data()));
+}
+
+json PageClient::next_frame() {
+  auto frame = next();
+  EXPECT_TRUE(frame.has_value()) << "the socket closed or stayed silent";
+  return frame.value_or(json());
+}
+
+bool PageClient::closes() {
+  for (int frames = 0; frames < 10000; ++frames) {
+    beast::flat_buffer buffer;
+    const error_code ec = socket_->read(buffer, page_client_io_limit);
+    if (ec) return ec != asio::error::timed_out;
+  }
+  return false;
+}
+
+void PageClient::close() {
+  error_code ignored;
+  socket_->ws.close(websocket::close_code::normal, ignored);
+}
+
+}  // namespace qora::testing

@@ -1,0 +1,71 @@
+#pragma once
+// Test support: the client side of the page server as a browser and its page use it, plain HTTP
+// requests and the page's bridge socket. The interface carries no Beast type, so that a test which
+// plays the page does not compile Beast itself. Every wait ends after a limit: a silent server
+// gives an error, not a hung test.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qora::testing {
+
+inline constexpr std::chrono::milliseconds page_client_io_limit{10000};
+
+// One HTTP response as it arrived; `status` is 0 when none arrived within the limit.
+struct HttpAnswer {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // How many header lines have this name (compared without case).
+  std::size_t count(std::string_view name) const;
+  // The value of the first header line with this name, empty when there is none.
+  std::string header(std::string_view name) const;
+};
+
+// Sends `request` to 127.0.0.1:`port` byte for byte and reads one response.
+HttpAnswer http_exchange(std::uint16_t port, const std::string& request);
+
+// A page's bridge socket, as a browser opens it.
+class PageClient {
+ public:
+  PageClient();
+  PageClient(const PageClient&) = delete;
+  PageClient& operator=(const PageClient&) = delete;
+  ~PageClient();
+
+  // Opens the socket on `path` with the Origin `origin` (none when empty) and the Host `host`
+  // ("127.0.0.1:PORT" when empty). The error of the connection or handshake; after a refused
+  // handshake, refusal_status() is the server's status.
+  std::error_code connect(std::uint16_t port, const std::string& path, const std::string& origin,
+                          const std::string& host = {});
+  unsigned refusal_status() const;
+
+  // Write errors are left for the reads to notice: the server may end the socket mid-flood.
+  void send(const std::string& text);
+  void send_binary(const std::string& bytes);
+  void request(std::uint64_t id, const std::string& cmd, nlohmann::json args = nlohmann::json::object());
+
+  // The next frame as JSON, or nothing when the socket closed or stayed silent for `limit`.
+  std::optional<nlohmann::json> next(std::chrono::milliseconds limit = page_client_io_limit);
+  // The next frame; a test failure and a null value when none came.
+  nlohmann::json next_frame();
+  // True when the server closes the socket (frames still arriving are skipped).
+  bool closes();
+  void close();
+
+ private:
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
+};
+
+}  // namespace qora::testing
