@@ -943,7 +943,9 @@ TEST_F(SetupWindow, PageThatClosesTheWindowEndsTheRunWith0) {
   bridge.request(2, "setup_exit");
   EXPECT_EQ(bridge.next_frame(), nlohmann::json::parse(R"({"id":2,"ok":true,"value":null})"));
   EXPECT_EQ(bridge.next_frame(), nlohmann::json::parse(R"({"notice":"close"})"));
-  // The page's window.close() ends an app window's browser.
+  EXPECT_TRUE(bridge.closes());
+  // The page's window.close() ends an app window's browser, which takes a moment to go.
+  std::this_thread::sleep_for(1s);
   ::SetEvent(close_event_.get());
 
   EXPECT_EQ(finish(setup, 60s), 0);
