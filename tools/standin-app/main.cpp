@@ -5,6 +5,7 @@
 //   --no-window       make no window at all
 //   --hidden-window   make only a hidden top-level window
 //   --exit-now        end at once with exit code 0
+//   --hold <file>     keep <file> open without sharing while running (a file another program holds)
 // Other arguments (such as "--autostart") are ignored.
 #include <windows.h>
 
@@ -35,6 +36,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   bool ignore_quit = false, no_window = false, hidden_window = false;
+  qora::FileHandle held;
   int count = 0;
   if (wchar_t** arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
     for (int i = 1; i < count; ++i) {
@@ -44,6 +46,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
       if (argument == L"--ignore-close") ignore_close = true;
       if (argument == L"--no-window") no_window = true;
       if (argument == L"--hidden-window") hidden_window = true;
+      if (argument == L"--hold" && i + 1 < count) {
+        held.reset(::CreateFileW(arguments[++i], GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!held) return 1;
+      }
     }
     ::LocalFree(arguments);
   }

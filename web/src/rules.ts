@@ -201,9 +201,10 @@ export function progressView(p: ProgressInput): ProgressView {
     : INSTALL_STEPS;
   const found = steps.findIndex((s) => (s.stages as readonly string[]).includes(p.stage));
   const active = found < 0 ? 0 : found;
-  const counted = (p.stage === 'copying' || p.stage === 'removingFiles') && p.files.total > 0;
-  // A report with done above total must not push the bar past its step.
-  const fraction = counted ? Math.min(1, Math.max(0, p.files.done / p.files.total)) : 0.35;
+  const fileStage = p.stage === 'copying' || p.stage === 'removingFiles';
+  // A report with done above total must not push the bar past its step. A file stage before its
+  // first count stands at its start: a guess further on would make the bar run back at that count.
+  const fraction = !fileStage ? 0.35 : p.files.total > 0 ? Math.min(1, Math.max(0, p.files.done / p.files.total)) : 0;
   const { from, to } = steps[active];
   const raw = p.done ? 100 : from + (to - from) * fraction;
   const percent = Math.min(100, Math.max(0, Math.floor(raw)));

@@ -98,7 +98,9 @@ describe('progress display', () => {
   it.each([
     ['closing', input({ stage: 'closingApp' }), 1, 0.014],
     ['preparing', input({ stage: 'preparing' }), 1, 0.014],
-    ['copying without total', input({ stage: 'copying' }), 34, 0.341],
+    // The bar never runs back: a file stage without a count yet stands at the step's start.
+    ['copying without total', input({ stage: 'copying' }), 4, 0.04],
+    ['uninstall removing files without total', input({ uninstall: true, stage: 'removingFiles' }), 16, 0.16],
     ['copying half', input({ stage: 'copying', files: { done: 50, total: 100, file: 'a' } }), 47, 0.47],
     ['copying all', input({ stage: 'copying', files: { done: 100, total: 100, file: '' } }), 90, 0.9],
     ['copying beyond total', input({ stage: 'copying', files: { done: 300, total: 100, file: '' } }), 90, 0.9],

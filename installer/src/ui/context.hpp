@@ -33,6 +33,9 @@ class Context {
   // True while an install or uninstall run is in progress; commands exchange it with the default
   // (sequentially consistent) ordering.
   std::atomic<bool> busy{false};
+  // True when the last install or uninstall run of this process failed (also by an exception);
+  // a passive window then ends with exit code 1 instead of 0.
+  std::atomic<bool> last_run_failed{false};
 
   // Appends a finished uninstall's lists behind the entries already there, keeping their order,
   // and takes over its install folder when it names one.

@@ -64,6 +64,7 @@ CommandReply setup_install(Context& context, const Shortcuts& request, const Ope
   if (target == nullptr) return std::unexpected(std::string("This is the uninstaller."));
   if (context.busy.exchange(true)) return already_working();
   const BusyRelease release(context.busy);
+  context.last_run_failed = true;  // until the run has succeeded
 
   const fs::path folder = proposed_install_dir(context);
   const auto grace = context.options.update ? 20s : 0s;
@@ -85,6 +86,7 @@ CommandReply setup_install(Context& context, const Shortcuts& request, const Ope
   store_start_minimized(request.start_minimized);
   std::string reply = encode_install_result(path_to_utf8(installed->executable.parent_path()), installed->warnings);
   context.set_last_install(installed->executable);
+  context.last_run_failed = false;
   return reply;
 }
 
@@ -100,11 +102,13 @@ CommandReply setup_uninstall(Context& context, const UninstallRequest& request, 
   if (target == nullptr) return std::unexpected(std::string("This is the installer."));
   if (context.busy.exchange(true)) return already_working();
   const BusyRelease release(context.busy);
+  context.last_run_failed = true;  // until the run has succeeded
 
   seams.spared_process_id = context.spared_process_id;
   auto outcome = run_uninstall(target->folder, request.remove_data, open_progress(), seams);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   context.add_cleanup(*outcome);
+  context.last_run_failed = false;
   return null_reply;
 }
 

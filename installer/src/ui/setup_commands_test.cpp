@@ -153,8 +153,9 @@ TEST_F(SetupCommandsTest, WrongModeAndBusyAreRefusedBeforeAnythingHappens) {
   }
 }
 
-// Catches `busy` left set after a failed or abnormally ended run (no second run could start), and
-// programs closed in a folder that holds no installation of ours: there they are someone else's.
+// Catches `busy` left set after a failed or abnormally ended run (no second run could start),
+// programs closed in a folder that holds no installation of ours (there they are someone else's),
+// and a failed run that a passive window would report as success.
 TEST_F(SetupCommandsTest, FailedRunsReleaseTheGuard) {
   StandIn other(dir() / L"helper.exe", L"--no-window");
   ASSERT_TRUE(other.running());
@@ -164,6 +165,7 @@ TEST_F(SetupCommandsTest, FailedRunsReleaseTheGuard) {
   EXPECT_EQ(refused.error(), "QORA is still running. Close it and try again.");
   EXPECT_TRUE(other.running());
   EXPECT_FALSE(context.busy);
+  EXPECT_TRUE(context.last_run_failed);
   EXPECT_EQ(context.last_install(), std::nullopt);
 
   const OpenProgress throwing = [] { return [](ProgressEvent) { throw std::runtime_error("page bridge broke"); }; };
@@ -173,6 +175,9 @@ TEST_F(SetupCommandsTest, FailedRunsReleaseTheGuard) {
   other.end(0);
   auto reply = install(context);
   ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_FALSE(context.last_run_failed);
+  EXPECT_THROW((void)setup_install(context, Shortcuts{}, throwing), std::runtime_error);
+  EXPECT_TRUE(context.last_run_failed);
 }
 
 // Catches an install over a running application that does not close it first (the run would

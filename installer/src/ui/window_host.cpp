@@ -101,12 +101,15 @@ WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& opti
   server.on_page_gone([&window] { window.page_gone(); });
   if (auto opened = window.open(); !opened) return fail(opened.error());
 
-  const int exit_code = server.run();
+  int exit_code = server.run();
   window.close_browser();
   // Pool commands still running (an install or uninstall among them) finish before the context
   // they use goes, and before the after-exit lists are taken.
   started->reset();
   if (window.failure()) show_message(*window.failure(), true);
+  // Whoever starts a passive run reads its exit code; a window that closes after a failed run
+  // must not report success.
+  if (exit_code == 0 && options.passive && context.last_run_failed) exit_code = 1;
   return WindowOutcome{exit_code, context.take_cleanup()};
 }
 
