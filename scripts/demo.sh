@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The main job, end to end under Wine in a throwaway prefix: a silent install of the sample
-# payload, what it put on the machine, then the registered quiet uninstall and what is left.
+# payload, what it put on the machine, then the registered quiet uninstall and what is left; then
+# the same install and uninstall from their windows, driven in headless chromium, with a
+# screenshot of each screen in target/demo/.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/wine-env.sh"
@@ -51,4 +53,6 @@ section "after the uninstall"
 if [ -e "$unix_folder" ]; then echo "install folder still there:"; find "$unix_folder"; else echo "install folder: gone"; fi
 if wine reg query "$uninstall_key" >/dev/null 2>&1; then echo "uninstall entry: still there"; else echo "uninstall entry: gone"; fi
 find "$users" -name '*.lnk' 2>/dev/null | grep -qi qora && echo "shortcuts: still there" || echo "shortcuts: gone"
-[ "$status" -eq 0 ] && [ ! -e "$unix_folder" ]
+[ "$status" -eq 0 ] && [ ! -e "$unix_folder" ] || { echo "demo: the silent uninstall failed" >&2; exit 1; }
+
+node "$root/web/programs/demo.mjs" "$folder"

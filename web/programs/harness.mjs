@@ -81,3 +81,34 @@ export function removeRuntime() {
 export function installed() {
   return wine(['reg', 'query', UNINSTALL_KEY]).status === 0;
 }
+
+/** The Linux path of a path on the prefix's drive C: ("C:\\a\\b" -> ".../drive_c/a/b"). */
+export function prefixPath(windowsPathText) {
+  const prefix = process.env.WINEPREFIX ?? join(ROOT, 'target/wineprefix');
+  return join(prefix, 'drive_c', windowsPathText.replace(/^C:\\/i, '').replaceAll('\\', '/'));
+}
+
+/** The data of a registry value under HKCU, or null when it is not there. */
+export function regValue(key, name) {
+  const r = wine(['reg', 'query', key, '/v', name]);
+  if (r.status !== 0) return null;
+  const line = r.out.split(/\r?\n/).find((l) => l.trim().startsWith(name + ' '));
+  return line ? line.trim().split(/\s{2,}|\t/).slice(2).join(' ') : null;
+}
+
+/**
+ * Starts a Windows program in the background (a holder of a file, a stand-in application) and
+ * returns a promise of its exit code.
+ */
+export function startProgram(program, args = [], env = {}) {
+  const child = spawn('bash', [join(ROOT, 'scripts/wine-run.sh'), program, ...args], {
+    env: { ...process.env, ...env },
+    stdio: 'ignore',
+  });
+  return new Promise((res) => child.on('exit', (code) => res(code)));
+}
+
+/** Ends every process of that executable file name in the prefix. */
+export function endProgram(fileName) {
+  return wine(['taskkill', '/F', '/IM', fileName]);
+}
