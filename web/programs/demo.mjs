@@ -35,6 +35,11 @@ const shot = async (page, name) => {
   console.log(`screenshot target/demo/${name}.png`);
 };
 const phase = (page, name) => page.locator(`main[data-phase="${name}"]`).waitFor({ timeout: 120_000 });
+/** Waits for the done screen and for its mark to finish drawing itself. */
+const done = async (page) => {
+  await phase(page, 'done');
+  await page.waitForTimeout(1500);
+};
 /** Turns a switch of the options screen off. */
 async function off(page, text) {
   const row = page.locator('.switch-row', { hasText: text });
@@ -55,7 +60,7 @@ try {
     await page.locator('.footer .btn.large').click();
     await phase(page, 'working');
     await shot(page, 'window-install-working');
-    await phase(page, 'done');
+    await done(page);
     await shot(page, 'window-install-done');
     await page.getByRole('button', { name: 'Finish' }).click();
   });
@@ -66,7 +71,7 @@ try {
     await phase(page, 'options');
     await shot(page, 'window-uninstall-options');
     await page.locator('.footer .btn.large').click();
-    await phase(page, 'done');
+    await done(page);
     await shot(page, 'window-uninstall-done');
     await page.getByRole('button', { name: 'Finish' }).click();
   });
