@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "common/win_text.hpp"
@@ -15,6 +16,8 @@
 #include "registry/registry_names.hpp"
 #include "registry/scratch_registry_root.hpp"
 #include "shortcuts/scratch_known_folders.hpp"
+#include "webview/page_client.hpp"
+#include "webview/page_server.hpp"
 
 namespace qora {
 namespace {
@@ -282,6 +285,63 @@ TEST_F(SetupCommandsTest, LaunchStartsTheLastInstallAndWaitsForItsWindow) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_TRUE(has_visible_window(started[0].process_id));
   EXPECT_TRUE(close_running_copies(app.parent_path(), std::chrono::seconds(0)).has_value());
+}
+
+}  // namespace
+}  // namespace qora
+
+namespace qora {
+namespace {
+
+// Catches an exit request that ends the window while a run is busy (the process would end in the
+// middle of placing files), or one that does not end it once the run is over.
+TEST(SetupExitCommand, IsIgnoredWhileBusyAndEndsTheLoopAfterwards) {
+  Context context{InstallTarget{}, RunOptions{}};
+  PageServerOptions options;
+  options.pages = setup_pages();
+  auto started = PageServer::start(std::move(options));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  PageServer& server = **started;
+  add_setup_commands(server, context);
+  // A plain thread and atomics: futures would pull in type information that this build cannot link.
+  std::atomic<int> exit_code{-1};
+  std::thread loop([&server, &exit_code] { exit_code = server.run(); });
+  // Ends the loop (a no-op once it has ended) and joins it, also when an assertion returns early.
+  struct Join {
+    PageServer& server;
+    std::thread& loop;
+    ~Join() {
+      server.exit(1);
+      loop.join();
+    }
+  } join{server, loop};
+  const auto loop_ended = [&exit_code](std::chrono::milliseconds limit) {
+    for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(20)) {
+      if (exit_code != -1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exit_code != -1;
+  };
+
+  const std::string url = server.page_url();
+  const auto token_start = url.find('/', std::string("http://").size());
+  const std::string bridge = url.substr(token_start, url.rfind('/') - token_start) + "/bridge";
+  testing::PageClient page;
+  ASSERT_FALSE(page.connect(server.port(), bridge, "http://127.0.0.1:" + std::to_string(server.port())));
+
+  context.busy = true;
+  page.request(1, "setup_exit");
+  const nlohmann::json refused = page.next_frame();
+  EXPECT_EQ(refused, nlohmann::json::parse(R"({"id":1,"ok":true,"value":null})"));
+  EXPECT_FALSE(loop_ended(std::chrono::milliseconds(1500))) << "the loop ended while busy";
+
+  context.busy = false;
+  page.request(2, "setup_exit");
+  EXPECT_EQ(page.next_frame(), nlohmann::json::parse(R"({"id":2,"ok":true,"value":null})"));
+  EXPECT_EQ(page.next_frame(), nlohmann::json::parse(R"({"notice":"close"})"));
+  page.close();
+  EXPECT_TRUE(loop_ended(std::chrono::seconds(10)));
+  EXPECT_EQ(exit_code, 0);
 }
 
 }  // namespace
