@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/handles.hpp"
 #include "common/win_text.hpp"
 #include "install/install_dir.hpp"
 #include "processes/running_copies.hpp"
@@ -158,6 +159,8 @@ CommandReply setup_launch(const Context& context) {
 }
 
 CommandReply setup_open_extension() {
+  // The shell may hand the address to a handler that needs COM on the calling (pool) thread.
+  const ComApartment apartment;
   const std::wstring url = to_wide(extension_store_url());
   const auto result = ::ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   if (reinterpret_cast<INT_PTR>(result) <= 32) return std::unexpected(std::string("The browser could not be opened."));
