@@ -53,9 +53,12 @@ describe('setup.exe in its window', () => {
       expect(await page.title()).toBe('QORA Setup');
       expect(await page.locator('main h1').innerText()).toBe('Install QORA');
       expect(await page.locator('.options-body').innerText()).toContain('\\AppData\\Local\\Nordvale\\Velmora');
+      // The page closes its window on the host's notice; the program may end before the browser
+      // has reported that, so the close is awaited rather than looked at once.
+      const closed = page.waitForEvent('close', { timeout: 10_000 });
       await page.locator('.footer').getByRole('button', { name: 'Cancel' }).click();
       expect(await exitCode(run.exited)).toBe(0);
-      expect(page.isClosed(), 'the page closes its window on the host\'s notice').toBe(true);
+      await closed;
     } finally {
       run.dispose();
     }
