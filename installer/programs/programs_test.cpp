@@ -731,8 +731,8 @@ std::vector<nlohmann::json> read_log(const fs::path& file) {
     nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
     static const std::regex utc_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     const bool whole = record.is_object() && record.contains("time") && record.contains("pid") &&
-                       record.contains("event") && record["time"].is_string() &&
-                       std::regex_match(record["time"].get<std::string>(), utc_time);
+                       record.contains("event") && record.at("time").is_string() &&
+                       std::regex_match(record.at("time").get<std::string>(), utc_time);
     EXPECT_TRUE(whole) << line;
     if (whole) records.push_back(std::move(record));
   }
@@ -744,11 +744,11 @@ std::vector<std::vector<nlohmann::json>> processes_of(const std::vector<nlohmann
                                                       const std::string& program) {
   std::vector<std::uint64_t> pids;
   for (const auto& r : records) {
-    if (r["event"] == "start" && r["program"] == program) pids.push_back(r["pid"].get<std::uint64_t>());
+    if (r.at("event") == "start" && r.at("program") == program) pids.push_back(r.at("pid").get<std::uint64_t>());
   }
   std::vector<std::vector<nlohmann::json>> grouped(pids.size());
   for (const auto& r : records) {
-    const auto at = std::find(pids.begin(), pids.end(), r["pid"].get<std::uint64_t>());
+    const auto at = std::find(pids.begin(), pids.end(), r.at("pid").get<std::uint64_t>());
     if (at != pids.end()) grouped[static_cast<std::size_t>(at - pids.begin())].push_back(r);
   }
   return grouped;
@@ -757,7 +757,7 @@ std::vector<std::vector<nlohmann::json>> processes_of(const std::vector<nlohmann
 std::vector<nlohmann::json> events_named(const std::vector<nlohmann::json>& records, const std::string& event) {
   std::vector<nlohmann::json> found;
   for (const auto& r : records) {
-    if (r["event"] == event) found.push_back(r);
+    if (r.at("event") == event) found.push_back(r);
   }
   return found;
 }
@@ -766,10 +766,10 @@ std::vector<nlohmann::json> events_named(const std::vector<nlohmann::json>& reco
 std::vector<std::string> stages_of(const std::vector<nlohmann::json>& records) {
   std::vector<std::string> entered, left;
   for (const auto& r : records) {
-    if (r["event"] == "stage") entered.push_back(r["stage"].get<std::string>());
-    if (r["event"] == "stageEnd") {
-      left.push_back(r["stage"].get<std::string>());
-      EXPECT_TRUE(r["durationMs"].is_number_unsigned()) << r.dump();
+    if (r.at("event") == "stage") entered.push_back(r.at("stage").get<std::string>());
+    if (r.at("event") == "stageEnd") {
+      left.push_back(r.at("stage").get<std::string>());
+      EXPECT_TRUE(r.at("durationMs").is_number_unsigned()) << r.dump();
     }
   }
   EXPECT_EQ(entered, left);
@@ -779,21 +779,23 @@ std::vector<std::string> stages_of(const std::vector<nlohmann::json>& records) {
 std::optional<int> exit_code_of(const std::vector<nlohmann::json>& records) {
   const auto exits = events_named(records, "exit");
   if (exits.size() != 1 || exits.back() != records.back()) return std::nullopt;
-  return exits.back()["code"].get<int>();
+  return exits.back().at("code").get<int>();
 }
 
-// Catches a run log that misses a stage or its end, counts the files wrongly, loses the exit code,
-// truncates what the setup wrote when the uninstaller opens it, or lacks the relaunched copy's
-// lines (the log switch not forwarded, or the copy unable to share the file with the installed
+// Catches a run log that misses a stage or its end, counts the files wrongly, loses the exit code
+// or the application it closed, truncates what the setup wrote when the uninstaller opens it, or
+// lacks the relaunched copy's lines (the log switch not forwarded, or the copy unable to share the file with the installed
 // copy that still holds it); the log lies in a folder with blanks.
 TEST_F(Programs, RunLogFollowsASilentInstallAndUninstall) {
   const fs::path log = base_ / L"my logs" / L"run.log";
   fs::create_directories(log.parent_path());
   install({"/S", "/LOG=" + path_to_utf8(log)});
   std::ifstream record_file(folder_ / L"install.json");
-  const std::size_t installed_files = nlohmann::json::parse(record_file)["files"].size();
+  const std::size_t installed_files = nlohmann::json::parse(record_file).at("files").size();
   record_file.close();
   ASSERT_GT(installed_files, 2u);
+  Child app = start_app_at(folder_ / L"QORA.exe");
+  ASSERT_TRUE(running(app));
   EXPECT_EQ(run(folder_ / L"uninstall.exe", {"/S", "/LOG=" + path_to_utf8(log)}), 0);
   wait_for_processes_in(ScratchProfile::temp());
   ASSERT_FALSE(fs::exists(folder_));
@@ -802,19 +804,19 @@ TEST_F(Programs, RunLogFollowsASilentInstallAndUninstall) {
   const auto setups = processes_of(records, "setup");
   ASSERT_EQ(setups.size(), 1u);
   const auto& setup = setups[0];
-  EXPECT_EQ(setup.front()["version"], "9.1.0");
-  EXPECT_EQ(setup.front()["options"]["silent"], true);
-  EXPECT_EQ(setup.front()["options"]["log"], path_to_utf8(log));
+  EXPECT_EQ(setup.front().at("version"), "9.1.0");
+  EXPECT_EQ(setup.front().at("options").at("silent"), true);
+  EXPECT_EQ(setup.front().at("options").at("log"), path_to_utf8(log));
   const auto folder = events_named(setup, "folder");
   ASSERT_EQ(folder.size(), 1u);
-  EXPECT_EQ(folder[0]["path"], path_to_utf8(folder_));
-  EXPECT_EQ(folder[0]["why"], "switch");
+  EXPECT_EQ(folder[0].at("path"), path_to_utf8(folder_));
+  EXPECT_EQ(folder[0].at("why"), "switch");
   EXPECT_EQ(stages_of(setup),
             (std::vector<std::string>{"preparing", "copying", "registering", "shortcuts", "finishing"}));
   const auto files = events_named(setup, "files");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0]["placed"], installed_files);
-  EXPECT_GT(files[0]["bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(files[0].at("placed"), installed_files);
+  EXPECT_GT(files[0].at("bytes").get<std::uint64_t>(), 0u);
   EXPECT_TRUE(events_named(setup, "failure").empty());
   EXPECT_EQ(exit_code_of(setup), 0);
 
@@ -822,19 +824,26 @@ TEST_F(Programs, RunLogFollowsASilentInstallAndUninstall) {
   ASSERT_EQ(uninstalls.size(), 2u) << "the installed copy and the relaunched one";
   const auto& installed_copy = uninstalls[0];
   const auto& relaunched = uninstalls[1];
-  EXPECT_EQ(events_named(installed_copy, "folder").at(0)["why"], "uninstaller");
+  EXPECT_EQ(events_named(installed_copy, "folder").at(0).at("why"), "uninstaller");
   EXPECT_EQ(events_named(installed_copy, "relaunched").size(), 1u);
   EXPECT_EQ(exit_code_of(installed_copy), 0);
-  EXPECT_EQ(relaunched.front()["options"]["log"], path_to_utf8(log));
-  EXPECT_TRUE(paths_equal(path_from_utf8(relaunched.front()["options"]["installedDir"].get<std::string>()), folder_));
-  EXPECT_EQ(events_named(relaunched, "folder").at(0)["why"], "switch");
+  EXPECT_EQ(relaunched.front().at("options").at("log"), path_to_utf8(log));
+  EXPECT_TRUE(paths_equal(path_from_utf8(relaunched.front().at("options").at("installedDir").get<std::string>()), folder_));
+  EXPECT_EQ(events_named(relaunched, "folder").at(0).at("why"), "switch");
+  // The application closed when asked; the installed uninstaller, spared, is not among them.
+  const auto closed = events_named(relaunched, "appsClosed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].at("names"), nlohmann::json::array({"QORA.exe"}));
+  EXPECT_EQ(closed[0].at("terminated"), false);
+  EXPECT_EQ(closed[0].at("closed"), true);
   EXPECT_EQ(stages_of(relaunched),
             (std::vector<std::string>{"closingApp", "preparing", "shortcuts", "removingFiles", "registering",
                                       "finishing"}));
   const auto removed = events_named(relaunched, "files");
   ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(removed[0]["removed"].get<std::size_t>() + removed[0]["leftForCleanup"].get<std::size_t>(),
-            installed_files);
+  // The record's files and the record itself.
+  EXPECT_EQ(removed[0].at("removed").get<std::size_t>() + removed[0].at("leftForCleanup").get<std::size_t>(),
+            installed_files + 1);
   EXPECT_EQ(exit_code_of(relaunched), 0);
 }
 
@@ -846,12 +855,12 @@ TEST_F(Programs, RunLogHoldsTheRefusal) {
   const auto records = read_log(log);
   const std::vector<std::string> expected_events = {"start", "folder", "failure", "exit"};
   std::vector<std::string> events;
-  for (const auto& r : records) events.push_back(r["event"].get<std::string>());
+  for (const auto& r : records) events.push_back(r.at("event").get<std::string>());
   EXPECT_EQ(events, expected_events);
   ASSERT_EQ(records.size(), expected_events.size());
-  EXPECT_EQ(records[1]["path"], "C:\\");
-  EXPECT_EQ(records[2]["text"], "Choose a full folder path, not a drive root.");
-  EXPECT_EQ(records[3]["code"], 1);
+  EXPECT_EQ(records[1].at("path"), "C:\\");
+  EXPECT_EQ(records[2].at("text"), "Choose a full folder path, not a drive root.");
+  EXPECT_EQ(records[3].at("code"), 1);
 }
 
 // Catches a log that cannot be opened changing the run: a failed install or uninstall, another
