@@ -784,8 +784,8 @@ std::optional<int> exit_code_of(const std::vector<nlohmann::json>& records) {
 
 // Catches a run log that misses a stage or its end, counts the files wrongly, loses the exit code
 // or the application it closed, truncates what the setup wrote when the uninstaller opens it, or
-// lacks the relaunched copy's lines (the log switch not forwarded, or the copy unable to share the file with the installed
-// copy that still holds it); the log lies in a folder with blanks.
+// lacks the relaunched copy's lines (the log switch not forwarded, or the copy unable to share
+// the file with the installed copy that still holds it); the log lies in a folder with blanks.
 TEST_F(Programs, RunLogFollowsASilentInstallAndUninstall) {
   const fs::path log = base_ / L"my logs" / L"run.log";
   fs::create_directories(log.parent_path());
@@ -828,7 +828,8 @@ TEST_F(Programs, RunLogFollowsASilentInstallAndUninstall) {
   EXPECT_EQ(events_named(installed_copy, "relaunched").size(), 1u);
   EXPECT_EQ(exit_code_of(installed_copy), 0);
   EXPECT_EQ(relaunched.front().at("options").at("log"), path_to_utf8(log));
-  EXPECT_TRUE(paths_equal(path_from_utf8(relaunched.front().at("options").at("installedDir").get<std::string>()), folder_));
+  const auto installed_dir = relaunched.front().at("options").at("installedDir").get<std::string>();
+  EXPECT_TRUE(paths_equal(path_from_utf8(installed_dir), folder_));
   EXPECT_EQ(events_named(relaunched, "folder").at(0).at("why"), "switch");
   // The application closed when asked; the installed uninstaller, spared, is not among them.
   const auto closed = events_named(relaunched, "appsClosed");
