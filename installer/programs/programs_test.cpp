@@ -720,6 +720,171 @@ TEST_F(Programs, SetupRuntimeQuestionAnsweredNoEndsWith2) {
   EXPECT_FALSE(fs::exists(folder_));
 }
 
+// ---- the run log ------------------------------------------------------------------------------
+
+// The log's records in file order; a failure for a line that is not one JSON object with the
+// time, the process id and the event.
+std::vector<nlohmann::json> read_log(const fs::path& file) {
+  std::vector<nlohmann::json> records;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    static const std::regex utc_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    const bool whole = record.is_object() && record.contains("time") && record.contains("pid") &&
+                       record.contains("event") && record.at("time").is_string() &&
+                       std::regex_match(record.at("time").get<std::string>(), utc_time);
+    EXPECT_TRUE(whole) << line;
+    if (whole) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// The records of one program ("setup", "uninstall"), grouped by process in the order each started.
+std::vector<std::vector<nlohmann::json>> processes_of(const std::vector<nlohmann::json>& records,
+                                                      const std::string& program) {
+  std::vector<std::uint64_t> pids;
+  for (const auto& r : records) {
+    if (r.at("event") == "start" && r.at("program") == program) pids.push_back(r.at("pid").get<std::uint64_t>());
+  }
+  std::vector<std::vector<nlohmann::json>> grouped(pids.size());
+  for (const auto& r : records) {
+    const auto at = std::find(pids.begin(), pids.end(), r.at("pid").get<std::uint64_t>());
+    if (at != pids.end()) grouped[static_cast<std::size_t>(at - pids.begin())].push_back(r);
+  }
+  return grouped;
+}
+
+std::vector<nlohmann::json> events_named(const std::vector<nlohmann::json>& records, const std::string& event) {
+  std::vector<nlohmann::json> found;
+  for (const auto& r : records) {
+    if (r.at("event") == event) found.push_back(r);
+  }
+  return found;
+}
+
+// Each stage entered and left, in the order entered; a failure for one entered but never left.
+std::vector<std::string> stages_of(const std::vector<nlohmann::json>& records) {
+  std::vector<std::string> entered, left;
+  for (const auto& r : records) {
+    if (r.at("event") == "stage") entered.push_back(r.at("stage").get<std::string>());
+    if (r.at("event") == "stageEnd") {
+      left.push_back(r.at("stage").get<std::string>());
+      EXPECT_TRUE(r.at("durationMs").is_number_unsigned()) << r.dump();
+    }
+  }
+  EXPECT_EQ(entered, left);
+  return entered;
+}
+
+std::optional<int> exit_code_of(const std::vector<nlohmann::json>& records) {
+  const auto exits = events_named(records, "exit");
+  if (exits.size() != 1 || exits.back() != records.back()) return std::nullopt;
+  return exits.back().at("code").get<int>();
+}
+
+// Catches a run log that misses a stage or its end, counts the files wrongly, loses the exit code
+// or the application it closed, truncates what the setup wrote when the uninstaller opens it, or
+// lacks the relaunched copy's lines (the log switch not forwarded, or the copy unable to share
+// the file with the installed copy that still holds it); the log lies in a folder with blanks.
+TEST_F(Programs, RunLogFollowsASilentInstallAndUninstall) {
+  const fs::path log = base_ / L"my logs" / L"run.log";
+  fs::create_directories(log.parent_path());
+  install({"/S", "/LOG=" + path_to_utf8(log)});
+  std::ifstream record_file(folder_ / L"install.json");
+  const std::size_t installed_files = nlohmann::json::parse(record_file).at("files").size();
+  record_file.close();
+  ASSERT_GT(installed_files, 2u);
+  Child app = start_app_at(folder_ / L"QORA.exe");
+  ASSERT_TRUE(running(app));
+  EXPECT_EQ(run(folder_ / L"uninstall.exe", {"/S", "/LOG=" + path_to_utf8(log)}), 0);
+  wait_for_processes_in(ScratchProfile::temp());
+  ASSERT_FALSE(fs::exists(folder_));
+
+  const std::vector<nlohmann::json> records = read_log(log);
+  const auto setups = processes_of(records, "setup");
+  ASSERT_EQ(setups.size(), 1u);
+  const auto& setup = setups[0];
+  EXPECT_EQ(setup.front().at("version"), "9.1.0");
+  EXPECT_EQ(setup.front().at("options").at("silent"), true);
+  EXPECT_EQ(setup.front().at("options").at("log"), path_to_utf8(log));
+  const auto folder = events_named(setup, "folder");
+  ASSERT_EQ(folder.size(), 1u);
+  EXPECT_EQ(folder[0].at("path"), path_to_utf8(folder_));
+  EXPECT_EQ(folder[0].at("why"), "switch");
+  EXPECT_EQ(stages_of(setup),
+            (std::vector<std::string>{"preparing", "copying", "registering", "shortcuts", "finishing"}));
+  const auto files = events_named(setup, "files");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].at("placed"), installed_files);
+  EXPECT_GT(files[0].at("bytes").get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(events_named(setup, "failure").empty());
+  EXPECT_EQ(exit_code_of(setup), 0);
+
+  const auto uninstalls = processes_of(records, "uninstall");
+  ASSERT_EQ(uninstalls.size(), 2u) << "the installed copy and the relaunched one";
+  const auto& installed_copy = uninstalls[0];
+  const auto& relaunched = uninstalls[1];
+  EXPECT_EQ(events_named(installed_copy, "folder").at(0).at("why"), "uninstaller");
+  EXPECT_EQ(events_named(installed_copy, "relaunched").size(), 1u);
+  EXPECT_EQ(exit_code_of(installed_copy), 0);
+  EXPECT_EQ(relaunched.front().at("options").at("log"), path_to_utf8(log));
+  const auto installed_dir = relaunched.front().at("options").at("installedDir").get<std::string>();
+  EXPECT_TRUE(paths_equal(path_from_utf8(installed_dir), folder_));
+  EXPECT_EQ(events_named(relaunched, "folder").at(0).at("why"), "switch");
+  // The application closed when asked; the installed uninstaller, spared, is not among them.
+  const auto closed = events_named(relaunched, "appsClosed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].at("names"), nlohmann::json::array({"QORA.exe"}));
+  EXPECT_EQ(closed[0].at("terminated"), false);
+  EXPECT_EQ(closed[0].at("closed"), true);
+  EXPECT_EQ(stages_of(relaunched),
+            (std::vector<std::string>{"closingApp", "preparing", "shortcuts", "removingFiles", "registering",
+                                      "finishing"}));
+  const auto removed = events_named(relaunched, "files");
+  ASSERT_EQ(removed.size(), 1u);
+  // The record's files and the record itself.
+  EXPECT_EQ(removed[0].at("removed").get<std::size_t>() + removed[0].at("leftForCleanup").get<std::size_t>(),
+            installed_files + 1);
+  EXPECT_EQ(exit_code_of(relaunched), 0);
+}
+
+// Catches a refused folder that leaves no reason in the log: the text the user would be shown and
+// the exit code, after the folder and the reason it was chosen.
+TEST_F(Programs, RunLogHoldsTheRefusal) {
+  const fs::path log = base_ / L"run.log";
+  EXPECT_EQ(run(setup_program(), {"/S", "/LOG=" + path_to_utf8(log), "/D=C:\\"}), 1);
+  const auto records = read_log(log);
+  const std::vector<std::string> expected_events = {"start", "folder", "failure", "exit"};
+  std::vector<std::string> events;
+  for (const auto& r : records) events.push_back(r.at("event").get<std::string>());
+  EXPECT_EQ(events, expected_events);
+  ASSERT_EQ(records.size(), expected_events.size());
+  EXPECT_EQ(records[1].at("path"), "C:\\");
+  EXPECT_EQ(records[2].at("text"), "Choose a full folder path, not a drive root.");
+  EXPECT_EQ(records[3].at("code"), 1);
+}
+
+// Catches a log that cannot be opened changing the run: a failed install or uninstall, another
+// exit code, or a log written into a file that another process holds without sharing.
+TEST_F(Programs, RunLogThatCannotBeOpenedChangesNothing) {
+  const fs::path held_file = base_ / L"held.log";
+  { std::ofstream(held_file, std::ios::binary) << "held\n"; }
+  FileHandle held(
+      ::CreateFileW(held_file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held);
+  for (const fs::path& log : {base_ / L"missing folder" / L"run.log", held_file}) {
+    const std::string log_switch = "/LOG=" + path_to_utf8(log);
+    install({"/S", log_switch});
+    EXPECT_EQ(run(folder_ / L"uninstall.exe", {"/S", log_switch}), 0) << path_to_utf8(log);
+    wait_for_processes_in(ScratchProfile::temp());
+    EXPECT_FALSE(installed()) << path_to_utf8(log);
+  }
+  EXPECT_FALSE(fs::exists(base_ / L"missing folder"));
+  held.reset();
+  std::ifstream in(held_file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "held\n");
+}
+
 // ---- the setup window -------------------------------------------------------------------------
 
 const wchar_t* const app_paths_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths";

@@ -78,6 +78,10 @@ RunOptions parse(std::span<const std::string> arguments, FolderRest folder_rest)
       options.dir_override.reset();
       break;
     }
+    if (upper.starts_with("/LOG=")) {
+      options.log_file = trimmed_folder_text(std::string_view(arguments[i]).substr(5));
+      continue;
+    }
     if (upper.starts_with("--PARENT=")) {
       options.parent_pid = parse_pid(std::string_view(arguments[i]).substr(9));
       continue;

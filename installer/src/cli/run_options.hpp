@@ -13,6 +13,7 @@ struct RunOptions {
   std::optional<std::string> dir_override;   // "/D=": install folder chosen by the caller
   std::optional<std::string> installed_dir;  // "_?=": folder of the installation to remove
   std::optional<std::uint32_t> parent_pid;   // "--PARENT=": the installed uninstaller copy's pid
+  std::optional<std::string> log_file;       // "/LOG=": the file that the run's log is appended to
   bool silent = false;                       // "/S", "--SILENT"
   bool passive = false;                      // "/P", "--PASSIVE"
   bool update = false;                       // "/UPDATE"
@@ -29,7 +30,8 @@ struct RunOptions {
 std::optional<std::string> trimmed_folder_text(std::string_view text);
 
 // Reads already split arguments (without the program name). Never fails; arguments that match no
-// switch are ignored. After "/D=" or "_?=" the rest of the arguments, joined by one blank, form
+// switch are ignored. "/LOG=" takes its own argument only (quotes let it hold blanks), trimmed like
+// a folder. After "/D=" or "_?=" the rest of the arguments, joined by one blank, form
 // the folder and parsing stops.
 RunOptions parse_run_options(std::span<const std::string> arguments);
 

@@ -20,7 +20,8 @@ struct ArgsCase {
 };
 
 // Catches switch matching that is too loose or too strict, "/D=" not ending the parse, a folder
-// split by the shell not being re-joined, and bad "--PARENT=" numbers leaking through.
+// split by the shell not being re-joined, bad "--PARENT=" numbers leaking through, and "/LOG="
+// read after "/D=" or swallowing the arguments after it.
 TEST(ParseRunOptions, SplitArguments) {
   const std::vector<ArgsCase> cases = {
       {"folder with a space, split by the shell", {"/D=C:\\Program", "Files\\Velmora"},
@@ -47,6 +48,14 @@ TEST(ParseRunOptions, SplitArguments) {
       {"every flag", {"--silent", "--passive", "/r", "/live", "/purge", "/P"},
        with([](auto& o) { o.silent = o.passive = o.relaunch = o.live = o.purge = true; })},
       {"non-ASCII letters are not upper-cased", {"/ſ"}, RunOptions{}},
+      {"log file with blanks in one argument", {"/log=C:\\Logs\\my run.txt", "/S"},
+       with([](auto& o) { o.log_file = "C:\\Logs\\my run.txt", o.silent = true; })},
+      {"log before /D=", {"/LOG=a.txt", "/D=C:\\Apps"},
+       with([](auto& o) { o.log_file = "a.txt", o.dir_override = "C:\\Apps"; })},
+      {"log after /D= is part of the folder", {"/D=C:\\Apps", "/LOG=a.txt"},
+       with([](auto& o) { o.dir_override = "C:\\Apps /LOG=a.txt"; })},
+      {"empty log", {"/LOG=", "/S"}, with([](auto& o) { o.silent = true; })},
+      {"log without =", {"/LOG", "a.txt"}, RunOptions{}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_run_options(c.args), c.expected) << c.name;
@@ -83,6 +92,10 @@ TEST(ParseRunOptions, RawCommandLineKeepsBlanks) {
        with([](auto& o) { o.installed_dir = "C:\\My  Apps\\QORA\\"; })},
       {"escaped quote unquoted like the split reading", R"(setup.exe /D=C:\"x "y  z")",
        with([](auto& o) { o.dir_override = "C:\"x y  z"; })},
+      {"quoted log value with blanks", R"(setup.exe /LOG="C:\My  Logs\run.txt" /S /D=C:\x)",
+       with([](auto& o) { o.log_file = "C:\\My  Logs\\run.txt", o.silent = true, o.dir_override = "C:\\x"; })},
+      {"unquoted log value ends at the blank", R"(setup.exe /LOG=C:\My Logs\run.txt /S)",
+       with([](auto& o) { o.log_file = "C:\\My", o.silent = true; })},
       {"tab between arguments kept", "setup.exe /D=C:\\a\tb", with([](auto& o) { o.dir_override = "C:\\a\tb"; })},
   };
   for (const auto& c : cases) {

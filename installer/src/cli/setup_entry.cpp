@@ -8,6 +8,7 @@
 #include "cli/setup_guard.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
+#include "install/folder_cleanup.hpp"
 #include "install/install_dir.hpp"
 #include "install/install_run.hpp"
 #include "processes/running_copies.hpp"
@@ -31,17 +32,28 @@ std::array<std::uint8_t, 3> silent_shortcut_plan(const RunOptions& options) {
 
 }  // namespace
 
-int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> payload) {
+int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> payload, RunLog& log) {
   std::filesystem::path folder;
+  std::string_view why;
   if (options.dir_override) {
     folder = path_from_utf8(*options.dir_override);
+    why = "switch";
   } else if (auto registered = registered_install_dir()) {
     folder = *registered;
+    why = "registered";
   } else {
     folder = default_install_dir();
+    why = "default";
   }
+  LogFields chosen;
+  chosen["path"] = path_to_utf8(folder);
+  chosen["why"] = std::string(why);
+  log.write("folder", std::move(chosen));
   // Checked before anything acts on it: a refused folder must not make programs close.
-  if (!validate_install_dir(folder)) return code(ExitCode::failure);
+  if (auto valid = validate_install_dir(folder); !valid) {
+    log.failure(valid.error());
+    return code(ExitCode::failure);
+  }
 
   const bool live_update = options.live && options.update;
   // Copies of the application run only from a folder that holds an installation; in any other
@@ -49,28 +61,54 @@ int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> 
   // refuses to write while one runs there).
   if (!live_update && holds_installation(folder)) {
     const auto grace = options.update ? std::chrono::seconds(20) : std::chrono::seconds(3);
-    if (!close_running_copies(folder, grace)) return code(ExitCode::app_running);
+    if (!close_running_copies_logged(folder, grace, {}, log)) return code(ExitCode::app_running);
   }
   if (!options.update && !webview2_runtime_installed()) {
-    if (!install_webview2_runtime(true)) return code(ExitCode::failure);
+    if (auto runtime = install_webview2_runtime(true); !runtime) {
+      log.failure(runtime.error());
+      return code(ExitCode::failure);
+    }
   }
   const InstallRequest request = make_install_request(folder, live_update, silent_shortcut_plan(options));
-  auto installed = run_install(payload, request, discard_progress());
-  if (!installed) return code(ExitCode::failure);
+  StageLog stages(log.writer());
+  auto installed = run_install(payload, request, stages.wrap());
+  stages.finish();
+  if (!installed) {
+    log.failure(installed.error());
+    return code(ExitCode::failure);
+  }
+  if (const auto& files = stages.last_files()) {
+    LogFields placed;
+    // Files reports come at most every 60 ms: the install record counts the files placed.
+    const auto record = read_install_record(folder);
+    placed["placed"] = record ? record->files.size() : stages.distinct_files();
+    placed["bytes"] = files->total;
+    log.write("files", std::move(placed));
+  }
+  for (const std::string& warning : installed->warnings) {
+    LogFields fields;
+    fields["text"] = warning;
+    log.write("warning", std::move(fields));
+  }
   if (options.relaunch && !live_update) (void)start_app(installed->executable);
   return code(ExitCode::success);
 }
 
-int run_setup_process(std::string_view raw_command_line, std::span<const std::uint8_t> payload) {
-  const RunOptions options = parse_command_line(raw_command_line);
-  GuardOutcome guard = acquire_setup_guard(options.silent);
-  if (std::holds_alternative<AlreadyRunning>(guard)) return code(ExitCode::already_running);
+namespace {
 
-  if (options.silent) return run_silent_install(options, payload);
+int setup_process(std::span<const std::uint8_t> payload, const RunOptions& options, RunLog& log) {
+  GuardOutcome guard = acquire_setup_guard(options.silent);
+  if (std::holds_alternative<AlreadyRunning>(guard)) {
+    log.failure(already_running_text);
+    return code(ExitCode::already_running);
+  }
+
+  if (options.silent) return run_silent_install(options, payload, log);
 
   if (!webview2_runtime_installed()) {
     if (!ask_to_install_webview2()) return code(ExitCode::declined);
     if (auto installed = install_webview2_runtime(false); !installed) {
+      log.failure(installed.error());
       show_message(installed.error(), true);
       return code(ExitCode::failure);
     }
@@ -78,6 +116,19 @@ int run_setup_process(std::string_view raw_command_line, std::span<const std::ui
   WindowOutcome outcome = run_setup_window(InstallTarget{payload}, options);
   clean_up_leftovers(std::move(outcome.cleanup));
   return outcome.exit_code;
+}
+
+}  // namespace
+
+int run_setup_process(std::string_view raw_command_line, std::span<const std::uint8_t> payload) {
+  const RunOptions options = parse_command_line(raw_command_line);
+  RunLog log(options.log_file);
+  log.write("start", start_fields("setup", raw_command_line, options));
+  const int exit_code = setup_process(payload, options, log);
+  LogFields fields;
+  fields["code"] = exit_code;
+  log.write("exit", std::move(fields));
+  return exit_code;
 }
 
 }  // namespace qora

@@ -24,7 +24,7 @@ GuardOutcome acquire_setup_guard(bool silent) {
 }
 
 void warn_already_running(bool silent) {
-  if (!silent) show_message("Setup is already running.", false);
+  if (!silent) show_message(std::string(already_running_text), false);
 }
 
 }  // namespace qora

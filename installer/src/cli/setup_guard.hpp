@@ -1,6 +1,7 @@
 #pragma once
 // The single-instance guard: a named mutex per logon that keeps two setups of one user apart.
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/handles.hpp"
@@ -28,7 +29,9 @@ std::wstring setup_mutex_name();
 // `warn_already_running` does, and reports AlreadyRunning.
 GuardOutcome acquire_setup_guard(bool silent);
 
-// Shows "Setup is already running." as a warning unless `silent`; returns when it is closed.
+inline constexpr std::string_view already_running_text = "Setup is already running.";
+
+// Shows `already_running_text` as a warning unless `silent`; returns when it is closed.
 void warn_already_running(bool silent);
 
 }  // namespace qora

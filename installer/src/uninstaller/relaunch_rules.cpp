@@ -10,6 +10,7 @@ std::vector<std::string> relaunch_arguments(const RunOptions& options, std::uint
   if (options.silent) arguments.emplace_back("/S");
   if (options.passive) arguments.emplace_back("/P");
   if (options.purge) arguments.emplace_back("/PURGE");
+  if (options.log_file) arguments.push_back("/LOG=" + *options.log_file);
   arguments.push_back("--parent=" + std::to_string(parent_pid));
   arguments.push_back("_?=" + std::string(folder));
   return arguments;

@@ -11,7 +11,9 @@
 
 namespace qora {
 
-// The relaunched copy's arguments: "/S", "/P", "/PURGE" as set, "--parent=" + pid, "_?=" + folder.
+// The relaunched copy's arguments: "/S", "/P", "/PURGE" as set, "/LOG=" + the log file as given
+// (the caller makes it absolute: the copy runs from another folder), "--parent=" + pid, "_?=" +
+// folder.
 std::vector<std::string> relaunch_arguments(const RunOptions& options, std::uint32_t parent_pid,
                                             std::string_view folder);
 

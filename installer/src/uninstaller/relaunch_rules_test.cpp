@@ -7,13 +7,16 @@
 namespace qora {
 namespace {
 
-// Catches switches lost or reordered on the way to the relaunched copy, and a folder with blanks
-// that would not survive the relaunch (the copy's parser reads "_?=" to the end of the line).
+// Catches switches lost or reordered on the way to the relaunched copy (the log file after "_?="
+// would be read as part of the folder), and a folder with blanks that would not survive the
+// relaunch (the copy's parser reads "_?=" to the end of the line).
 TEST(RelaunchRules, ArgumentsCarryTheSwitchesAndTheFolder) {
   RunOptions options;
   options.silent = options.purge = true;
+  options.log_file = "C:\\Logs\\run.txt";
   EXPECT_EQ(relaunch_arguments(options, 4242, "C:\\My  Apps\\QORA"),
-            (std::vector<std::string>{"/S", "/PURGE", "--parent=4242", "_?=C:\\My  Apps\\QORA"}));
+            (std::vector<std::string>{"/S", "/PURGE", "/LOG=C:\\Logs\\run.txt", "--parent=4242",
+                                      "_?=C:\\My  Apps\\QORA"}));
   options = RunOptions{};
   options.passive = true;
   EXPECT_EQ(relaunch_arguments(options, 1, "D:\\Q"), (std::vector<std::string>{"/P", "--parent=1", "_?=D:\\Q"}));
@@ -21,12 +24,14 @@ TEST(RelaunchRules, ArgumentsCarryTheSwitchesAndTheFolder) {
 
 // Catches a folder that the relaunched copy reads back other than the installed copy wrote it: a
 // trailing backslash inside the quoted argument came back doubled, a quote or a tab inside it
-// ended it, or switch text inside it was read as a switch.
+// ended it, or switch text inside it was read as a switch; and a log path with blanks and quotes
+// that came back other than it was.
 TEST(RelaunchRules, RelaunchedCopyReadsItsLineBack) {
   for (const char* folder : {"C:\\My  Apps\\QORA", "C:\\My Apps\\QORA\\", "D:\\Q\\", "\\\\server\\share x\\",
                              "C:\\Q\\\\", "D:\\a\"b c\\", "C:\\tab\there\\ /S", "C:\\Us\xC3\xA9rs\\\xE3\x81\x82 x\\"}) {
     RunOptions options;
     options.passive = options.purge = true;
+    options.log_file = "C:\\My  Logs\\x \"y\".txt";
     const std::string line =
         "\"C:\\Temp\\uninstall.exe\" " + join_command_arguments(relaunch_arguments(options, 77, folder));
     RunOptions expected = options;

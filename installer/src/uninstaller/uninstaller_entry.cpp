@@ -32,16 +32,34 @@ bool holds_main_executable(const fs::path& folder) {
   return is_file(folder / path_from_utf8(product::main_executable));
 }
 
-void show_not_installed(const RunOptions& options) {
-  if (!options.silent) show_message(std::string(product::short_name) + " is not installed.", false);
+void show_not_installed(const RunOptions& options, RunLog& log) {
+  const std::string text = std::string(product::short_name) + " is not installed.";
+  log.failure(text);
+  if (!options.silent) show_message(text, false);
 }
+
+void log_folder(RunLog& log, const fs::path& folder, std::string_view why) {
+  LogFields fields;
+  fields["path"] = path_to_utf8(folder);
+  fields["why"] = std::string(why);
+  log.write("folder", std::move(fields));
+}
+
+struct Installation {
+  fs::path folder;
+  std::string_view why;  // "uninstaller": the folder this program runs from; "registered"
+};
 
 // The installation this uninstaller belongs to. The folder it runs from comes first: an
 // uninstaller inside an installation removes that one, never another that the registry names.
-std::optional<fs::path> find_installation() {
+std::optional<Installation> find_installation() {
   const fs::path self = running_executable_path();
-  if (!self.empty() && holds_main_executable(self.parent_path())) return self.parent_path();
-  if (auto registered = registered_install_dir(); registered && holds_main_executable(*registered)) return registered;
+  if (!self.empty() && holds_main_executable(self.parent_path())) {
+    return Installation{self.parent_path(), "uninstaller"};
+  }
+  if (auto registered = registered_install_dir(); registered && holds_main_executable(*registered)) {
+    return Installation{*registered, "registered"};
+  }
   return std::nullopt;
 }
 
@@ -111,33 +129,53 @@ void report(const ProcessHandle& parent, int exit_code) {
 }
 
 WindowOutcome windowless_uninstall(const fs::path& folder, const RunOptions& options,
-                                   std::optional<std::uint32_t> spared) {
+                                   std::optional<std::uint32_t> spared, RunLog& log) {
   CloseSeams seams;
   if (spared) seams.spared_process_ids = {*spared};
-  if (!close_running_copies(folder, std::chrono::seconds(3), seams)) return {code(ExitCode::app_running), {}};
+  if (!close_running_copies_logged(folder, std::chrono::seconds(3), seams, log)) {
+    return {code(ExitCode::app_running), {}};
+  }
   UninstallSeams uninstall_seams;
   uninstall_seams.spared_process_id = spared;
-  auto outcome = run_uninstall(folder, options.purge, discard_progress(), uninstall_seams);
-  if (!outcome) return {code(ExitCode::failure), {}};
+  StageLog stages(log.writer());
+  auto outcome = run_uninstall(folder, options.purge, stages.wrap(), uninstall_seams);
+  stages.finish();
+  if (!outcome) {
+    log.failure(outcome.error());
+    return {code(ExitCode::failure), {}};
+  }
+  if (stages.last_files()) {
+    // Every listed file is reported in turn; those still in use wait for the after-exit clean-up.
+    const std::size_t left = outcome->leftover_paths.size();
+    LogFields fields;
+    fields["removed"] = stages.distinct_files() > left ? stages.distinct_files() - left : 0;
+    fields["leftForCleanup"] = left;
+    log.write("files", std::move(fields));
+  }
   return {code(ExitCode::success), std::move(*outcome)};
 }
 
-int in_place_run(const fs::path& folder, const RunOptions& options) {
+int in_place_run(const fs::path& folder, const RunOptions& options, RunLog& log) {
   GuardOutcome guard = acquire_setup_guard(options.silent);
-  if (std::holds_alternative<AlreadyRunning>(guard)) return code(ExitCode::already_running);
-  WindowOutcome outcome = run_uninstaller(folder, options);
+  if (std::holds_alternative<AlreadyRunning>(guard)) {
+    log.failure(already_running_text);
+    return code(ExitCode::already_running);
+  }
+  WindowOutcome outcome = run_uninstaller(folder, options, log);
   clean_up_leftovers(std::move(outcome.cleanup));
   return outcome.exit_code;
 }
 
-int installed_copy(const RunOptions& options) {
-  const auto folder = find_installation();
-  if (!folder) {
-    show_not_installed(options);
+int installed_copy(const RunOptions& options, RunLog& log) {
+  const auto installation = find_installation();
+  if (!installation) {
+    show_not_installed(options, log);
     return code(ExitCode::failure);
   }
+  const fs::path& folder = installation->folder;
+  log_folder(log, folder, installation->why);
   const fs::path self = running_executable_path();
-  if (self.empty()) return in_place_run(*folder, options);
+  if (self.empty()) return in_place_run(folder, options, log);
 
   const fs::path temp = temporary_folder();
   remove_earlier_copies(temp);
@@ -145,13 +183,18 @@ int installed_copy(const RunOptions& options) {
   const fs::path copy = copy_folder / L"uninstall.exe";
   if (!::CreateDirectoryW(copy_folder.c_str(), nullptr) || !::CopyFileW(self.c_str(), copy.c_str(), FALSE)) {
     delete_path(copy_folder);
-    return in_place_run(*folder, options);
+    return in_place_run(folder, options, log);
   }
-  auto relaunched = start_copy(copy, relaunch_arguments(options, ::GetCurrentProcessId(), path_to_utf8(*folder)));
+  RunOptions forwarded = options;
+  if (forwarded.log_file) forwarded.log_file = absolute_log_file(*forwarded.log_file);
+  auto relaunched = start_copy(copy, relaunch_arguments(forwarded, ::GetCurrentProcessId(), path_to_utf8(folder)));
   if (!relaunched) {
     delete_path(copy_folder);
-    return in_place_run(*folder, options);
+    return in_place_run(folder, options, log);
   }
+  LogFields started;
+  started["copy"] = path_to_utf8(copy);
+  log.write("relaunched", std::move(started));
   if (auto reported = parse_exit_code_report(read_line(relaunched->output.get()))) return *reported;
   if (::WaitForSingleObject(relaunched->process.get(), INFINITE) != WAIT_OBJECT_0) return code(ExitCode::failure);
   DWORD exit_code = 1;
@@ -159,8 +202,9 @@ int installed_copy(const RunOptions& options) {
   return static_cast<int>(exit_code);
 }
 
-int relaunched_copy(const RunOptions& options) {
+int relaunched_copy(const RunOptions& options, RunLog& log) {
   const fs::path folder = path_from_utf8(*options.installed_dir);
+  log_folder(log, folder, "switch");
   ProcessHandle parent;
   if (options.parent_pid) {
     parent.reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *options.parent_pid));
@@ -168,13 +212,14 @@ int relaunched_copy(const RunOptions& options) {
 
   if (!holds_main_executable(folder)) {
     report(parent, code(ExitCode::failure));
-    show_not_installed(options);
+    show_not_installed(options, log);
     return code(ExitCode::failure);
   }
   // The box waits for the user; the installed copy waits for the report: report first.
   GuardOutcome guard = acquire_setup_guard(true);
   if (std::holds_alternative<AlreadyRunning>(guard)) {
     report(parent, code(ExitCode::already_running));
+    log.failure(already_running_text);
     warn_already_running(options.silent);
     return code(ExitCode::already_running);
   }
@@ -183,7 +228,7 @@ int relaunched_copy(const RunOptions& options) {
   const bool parent_verified = parent && is_folder_uninstaller(parent.get(), folder);
   std::optional<std::uint32_t> spared;
   if (parent_verified) spared = *options.parent_pid;
-  WindowOutcome outcome = run_uninstaller(folder, options, spared);
+  WindowOutcome outcome = run_uninstaller(folder, options, log, spared);
   report(parent, outcome.exit_code);
   if (parent_verified) ::WaitForSingleObject(parent.get(), 60000);
   parent.reset();
@@ -193,9 +238,9 @@ int relaunched_copy(const RunOptions& options) {
 
 }  // namespace
 
-WindowOutcome run_uninstaller(const fs::path& folder, const RunOptions& options,
+WindowOutcome run_uninstaller(const fs::path& folder, const RunOptions& options, RunLog& log,
                               std::optional<std::uint32_t> spared_process_id) {
-  if (options.silent) return windowless_uninstall(folder, options, spared_process_id);
+  if (options.silent) return windowless_uninstall(folder, options, spared_process_id, log);
   if (webview2_runtime_installed()) {
     RunOptions window_options = options;
     window_options.silent = false;
@@ -206,13 +251,18 @@ WindowOutcome run_uninstaller(const fs::path& folder, const RunOptions& options,
   if (::MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(caption).c_str(), MB_YESNO | MB_ICONWARNING) != IDYES) {
     return {code(ExitCode::declined), {}};
   }
-  return windowless_uninstall(folder, options, spared_process_id);
+  return windowless_uninstall(folder, options, spared_process_id, log);
 }
 
 int run_uninstaller_process(std::string_view raw_command_line) {
   const RunOptions options = parse_command_line(raw_command_line);
-  if (options.installed_dir) return relaunched_copy(options);
-  return installed_copy(options);
+  RunLog log(options.log_file);
+  log.write("start", start_fields("uninstall", raw_command_line, options));
+  const int exit_code = options.installed_dir ? relaunched_copy(options, log) : installed_copy(options, log);
+  LogFields fields;
+  fields["code"] = exit_code;
+  log.write("exit", std::move(fields));
+  return exit_code;
 }
 
 }  // namespace qora

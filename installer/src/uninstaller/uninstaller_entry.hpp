@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/run_options.hpp"
+#include "runlog/run_log.hpp"
 #include "ui/window_host.hpp"
 
 namespace qora {
@@ -19,8 +20,9 @@ int run_uninstaller_process(std::string_view raw_command_line);
 
 // The work itself: windowless with "/S", else the window (or, without the web runtime, a question
 // and the windowless uninstall). `spared_process_id` is a process that running-copy closing must
-// leave alone (the installed copy waiting for this one's report).
-WindowOutcome run_uninstaller(const std::filesystem::path& folder, const RunOptions& options,
+// leave alone (the installed copy waiting for this one's report). The windowless uninstall logs its
+// stages, the files removed, the copies closed and its failure.
+WindowOutcome run_uninstaller(const std::filesystem::path& folder, const RunOptions& options, RunLog& log,
                               std::optional<std::uint32_t> spared_process_id = std::nullopt);
 
 }  // namespace qora
