@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected.silent = options.silent;
     expected.passive = options.passive;
     expected.purge = options.purge;
+    expected.log_file = options.log_file;
     expected.parent_pid = parent;
     expected.installed_dir = *folder;
     require(relaunched == expected, "the relaunched copy reads the switches, parent and folder it was given");
