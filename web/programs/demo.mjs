@@ -5,7 +5,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium } from '../e2e/harness.mjs';
-import { ROOT, SETUP, installed, startWindowRun } from './harness.mjs';
+import { ROOT, SETUP, installed, openWindow, phase as screen, startWindowRun } from './harness.mjs';
 
 const folder = process.argv[2];
 const outDir = join(ROOT, 'target/demo');
@@ -15,11 +15,7 @@ mkdirSync(outDir, { recursive: true });
 async function windowRun(browser, program, args, drive) {
   const run = await startWindowRun(program, args);
   try {
-    const opener = await browser.newPage();
-    const [page] = await Promise.all([
-      opener.waitForEvent('popup'),
-      opener.evaluate((u) => window.open(u, '_blank', 'popup,width=720,height=480'), run.url),
-    ]);
+    const page = await openWindow(browser, run.url);
     await page.setViewportSize({ width: 720, height: 480 });
     await drive(page);
     const code = await run.exited;
@@ -34,7 +30,7 @@ const shot = async (page, name) => {
   await page.screenshot({ path: join(outDir, `${name}.png`) });
   console.log(`screenshot target/demo/${name}.png`);
 };
-const phase = (page, name) => page.locator(`main[data-phase="${name}"]`).waitFor({ timeout: 120_000 });
+const phase = (page, name) => screen(page, name, 120_000);
 /** Waits for the done screen and for its mark to finish drawing itself. */
 const done = async (page) => {
   await phase(page, 'done');

@@ -112,3 +112,27 @@ export function startProgram(program, args = [], env = {}) {
 export function endProgram(fileName) {
   return wine(['taskkill', '/F', '/IM', fileName]);
 }
+
+/**
+ * Opens `url` in `browser` as the program's window: a 720 x 480 window opened by script, which the
+ * page may close on the host's notice.
+ */
+export async function openWindow(browser, url) {
+  const opener = await browser.newPage();
+  const [page] = await Promise.all([
+    opener.waitForEvent('popup'),
+    opener.evaluate((u) => window.open(u, '_blank', 'popup,width=720,height=480'), url),
+  ]);
+  await page.waitForLoadState();
+  return page;
+}
+
+/** Waits until the page shows the screen `name` ("options", "working", "done", "error"). */
+export function phase(page, name, timeout = 60_000) {
+  return page.waitForFunction((n) => document.querySelector('main')?.dataset.phase === n, name, { polling: 50, timeout });
+}
+
+/** The exit code of a run, or 'still running' when it has not ended within the limit. */
+export function exitCode(exited, limitMs = 60_000) {
+  return Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), limitMs))]);
+}

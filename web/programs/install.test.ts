@@ -6,8 +6,8 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../e2e/harness.mjs';
 import {
-  ROOT, SETUP, UNINSTALL_KEY, endProgram, installed, prefixPath, regValue, registerRuntime, removeRuntime,
-  startProgram, startWindowRun, windowsPath, wine,
+  ROOT, SETUP, UNINSTALL_KEY, endProgram, exitCode, installed, openWindow, phase, prefixPath, regValue,
+  registerRuntime, removeRuntime, startProgram, startWindowRun, windowsPath, wine,
 } from './harness.mjs';
 
 const FOLDER = 'C:\\QORA window runs\\Velmora';
@@ -32,6 +32,22 @@ function existsAnyCase(path: string): boolean {
 }
 // The stand-in application, copied under another name to hold a file open from outside the folder.
 const HOLDER = join(ROOT, 'target/build/win/tools/standin-app/QORA.exe');
+const HOLDER_FOLDER = join(ROOT, 'target/window-runs');
+
+/** Holds `windowsFile` open without sharing until `release` has ended the holder. */
+async function holdFile(windowsFile: string) {
+  mkdirSync(HOLDER_FOLDER, { recursive: true });
+  copyFileSync(HOLDER, join(HOLDER_FOLDER, 'qora-holder.exe'));
+  const holder = startProgram(join(HOLDER_FOLDER, 'qora-holder.exe'), ['--no-window', '--ignore-quit', '--hold', windowsFile]);
+  await new Promise((r) => setTimeout(r, 3000));
+  return {
+    release: async () => {
+      endProgram('qora-holder.exe');
+      await exitCode(holder, 10_000);
+      rmSync(HOLDER_FOLDER, { recursive: true, force: true });
+    },
+  };
+}
 
 let browser: Browser;
 
@@ -55,19 +71,7 @@ afterAll(async () => {
   removeRuntime();
 });
 
-/** Opens `url` as the program's window: a window opened by script, which the page may close. */
-async function openWindow(url: string): Promise<Page> {
-  const opener = await browser.newPage();
-  const [page] = await Promise.all([
-    opener.waitForEvent('popup'),
-    opener.evaluate((u) => window.open(u, '_blank', 'popup,width=720,height=480'), url),
-  ]);
-  await page.waitForLoadState();
-  return page;
-}
-
-const phase = (page: Page, name: string, timeout = 60_000) =>
-  page.waitForFunction((n) => document.querySelector('main')?.dataset.phase === n, name, { polling: 50, timeout });
+const open = (url: string): Promise<Page> => openWindow(browser, url);
 const heading = (page: Page) => page.locator('main h1').innerText();
 const mainButton = (page: Page) => page.locator('.footer .btn.large');
 const switchRow = (page: Page, text: string) => page.locator('.switch-row', { hasText: text });
@@ -84,14 +88,12 @@ async function noExtension(page: Page) {
   if ((await toggle.getAttribute('aria-pressed')) === 'true') await toggle.click();
   expect(await toggle.getAttribute('aria-pressed')).toBe('false');
 }
-const exitCode = (exited: Promise<unknown>, limitMs = 60_000) =>
-  Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), limitMs))]);
 
 /** Starts setup.exe into the test folder and opens its window on the options screen. */
 async function setupWindow(args: string[] = []) {
   // "/D=" takes the rest of the command line, so it comes last.
   const run = await startWindowRun(SETUP, [...args, `/D=${FOLDER}`]);
-  const page = await openWindow(run.url);
+  const page = await open(run.url);
   return { run, page };
 }
 
@@ -208,7 +210,7 @@ describe('installing from the window', () => {
   it('shows "C:\\" refused under the location box and writes nothing', async () => {
     const run = await startWindowRun(SETUP, ['/D=C:\\']);
     try {
-      const page = await openWindow(run.url);
+      const page = await open(run.url);
       await phase(page, 'options');
       await noExtension(page);
       await mainButton(page).click();
@@ -230,12 +232,7 @@ describe('installing from the window', () => {
   it('a file held open fails the run with its reason, keeps the installation, and "Try again" succeeds', async () => {
     expect(wine([SETUP, '/S', `/D=${FOLDER}`]).status).toBe(0);
     const before = readFileSync(join(folder, 'install.json'));
-    const scratch = join(ROOT, 'target/window-runs');
-    mkdirSync(scratch, { recursive: true });
-    copyFileSync(HOLDER, join(scratch, 'qora-holder.exe'));
-    const held = `${FOLDER}\\ludusavi\\ludusavi.exe`;
-    const holder = startProgram(join(scratch, 'qora-holder.exe'), ['--no-window', '--ignore-quit', '--hold', held]);
-    await new Promise((r) => setTimeout(r, 3000));
+    const held = await holdFile(`${FOLDER}\\ludusavi\\ludusavi.exe`);
     const { run, page } = await setupWindow();
     try {
       await phase(page, 'options');
@@ -246,15 +243,14 @@ describe('installing from the window', () => {
       expect(await page.locator('.error-text').innerText()).toMatch(/ludusavi/);
       expect(readFileSync(join(folder, 'install.json'))).toEqual(before);
       expect(existsSync(join(folder, 'QORA.exe'))).toBe(true);
-      endProgram('qora-holder.exe');
-      await exitCode(holder, 10_000);
+      await held.release();
       await page.getByRole('button', { name: 'Try again' }).click();
       await phase(page, 'done', 120_000);
       await page.getByRole('button', { name: 'Finish' }).click();
       expect(await exitCode(run.exited)).toBe(0);
     } finally {
       run.dispose();
-      rmSync(scratch, { recursive: true, force: true });
+      await held.release();
     }
   });
 
@@ -262,7 +258,7 @@ describe('installing from the window', () => {
   it('a passive run starts by itself, opens the application and ends with 0', async () => {
     const run = await startWindowRun(SETUP, ['/P', `/D=${FOLDER}`]);
     try {
-      await openWindow(run.url);
+      await open(run.url);
       expect(await exitCode(run.exited, 120_000)).toBe(0);
     } finally {
       run.dispose();
@@ -274,22 +270,16 @@ describe('installing from the window', () => {
   // Catches a passive run whose install failed ending with 0: whoever started it reads the code.
   it('a passive run whose install fails ends with 1 once its window closes', async () => {
     expect(wine([SETUP, '/S', `/D=${FOLDER}`]).status).toBe(0);
-    const scratch = join(ROOT, 'target/window-runs');
-    mkdirSync(scratch, { recursive: true });
-    copyFileSync(HOLDER, join(scratch, 'qora-holder.exe'));
-    const holder = startProgram(join(scratch, 'qora-holder.exe'), ['--no-window', '--ignore-quit', '--hold', `${FOLDER}\\install.json`]);
-    await new Promise((r) => setTimeout(r, 3000));
+    const held = await holdFile(`${FOLDER}\\install.json`);
     const run = await startWindowRun(SETUP, ['/P', `/D=${FOLDER}`]);
     try {
-      const page = await openWindow(run.url);
+      const page = await open(run.url);
       await phase(page, 'error', 120_000);
       await page.locator('.footer').getByRole('button', { name: 'Close' }).click();
       expect(await exitCode(run.exited)).toBe(1);
     } finally {
       run.dispose();
-      endProgram('qora-holder.exe');
-      await exitCode(holder, 10_000);
-      rmSync(scratch, { recursive: true, force: true });
+      await held.release();
     }
   });
 });
@@ -333,7 +323,7 @@ describe('closing the window during a run', () => {
     let ended = false;
     void child.then(() => (ended = true));
 
-    const first = await openWindow(await nthStart(1));
+    const first = await open(await nthStart(1));
     await phase(first, 'options');
     await setSwitch(first, 'Desktop shortcut', false);
     await setSwitch(first, 'Open when finished', false);
@@ -342,7 +332,7 @@ describe('closing the window during a run', () => {
     await phase(first, 'working');
     await first.close();
 
-    const second = await openWindow(await nthStart(2));
+    const second = await open(await nthStart(2));
     await phase(second, 'working');
     expect(ended, 'the program ends only after the run').toBe(false);
     // The user's choices came back with the run: with "Open when finished" off, the done screen
@@ -367,7 +357,7 @@ describe('uninstalling from the window', () => {
     writeFileSync(join(data, 'settings.json'), '{}');
     const run = await startWindowRun(`${FOLDER}\\uninstall.exe`);
     try {
-      const page = await openWindow(run.url);
+      const page = await open(run.url);
       await phase(page, 'options');
       await setSwitch(page, 'Also remove my settings and data', removeData);
       await mainButton(page).click();

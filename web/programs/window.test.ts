@@ -4,7 +4,9 @@ import { createServer, type Server } from 'node:http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../e2e/harness.mjs';
-import { SETUP, installed, registerRuntime, removeRuntime, startWindowRun, wine } from './harness.mjs';
+import {
+  SETUP, exitCode, installed, openWindow, phase, registerRuntime, removeRuntime, startWindowRun, wine,
+} from './harness.mjs';
 
 // Installs go to a folder of their own, so that the window's report of the registered folder is
 // told apart from the default one.
@@ -24,23 +26,7 @@ afterAll(async () => {
   removeRuntime();
 });
 
-/** Opens `url` as the program's window: a window opened by script, which the page may close. */
-async function openWindow(url: string): Promise<Page> {
-  const opener = await browser.newPage();
-  const [page] = await Promise.all([
-    opener.waitForEvent('popup'),
-    opener.evaluate((u) => window.open(u, '_blank', 'popup,width=720,height=480'), url),
-  ]);
-  await page.waitForLoadState();
-  return page;
-}
-
-const phase = (page: Page, name: string) =>
-  page.waitForFunction((n) => document.querySelector('main')?.dataset.phase === n, name, { polling: 50, timeout: 30_000 });
-
-/** The exit code of a run, or 'still running' when it has not ended within the limit. */
-const exitCode = (exited: Promise<unknown>, limitMs = 30_000) =>
-  Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), limitMs))]);
+const open = (url: string): Promise<Page> => openWindow(browser, url);
 
 describe('setup.exe in its window', () => {
   // Catches a window that shows a made-up state instead of the machine's, or a "Cancel" that
@@ -48,7 +34,7 @@ describe('setup.exe in its window', () => {
   it('shows a fresh machine, and "Cancel" ends the program with 0', async () => {
     const run = await startWindowRun(SETUP);
     try {
-      const page = await openWindow(run.url);
+      const page = await open(run.url);
       await phase(page, 'options');
       expect(await page.title()).toBe('QORA Setup');
       expect(await page.locator('main h1').innerText()).toBe('Install QORA');
@@ -70,7 +56,7 @@ describe('setup.exe in its window', () => {
     expect(wine([SETUP, '/S', `/D=${FOLDER}`]).status).toBe(0);
     const run = await startWindowRun(SETUP);
     try {
-      const page = await openWindow(run.url);
+      const page = await open(run.url);
       await phase(page, 'options');
       expect(await page.locator('main h1').innerText()).toBe('Reinstall version 9.1.0');
       expect(await page.locator('.options-body').innerText()).toContain(FOLDER);
@@ -109,7 +95,7 @@ describe('setup.exe in its window', () => {
       expect(outcome).toBe('refused');
       await other.close();
 
-      const page = await openWindow(run.url);
+      const page = await open(run.url);
       await phase(page, 'options');
       await page.locator('.footer').getByRole('button', { name: 'Cancel' }).click();
       expect(await exitCode(run.exited)).toBe(0);
@@ -127,7 +113,7 @@ describe('uninstall.exe in its window', () => {
     if (!installed()) expect(wine([SETUP, '/S', `/D=${FOLDER}`]).status).toBe(0);
     const run = await startWindowRun(`${FOLDER}\\uninstall.exe`);
     try {
-      const page = await openWindow(run.url);
+      const page = await open(run.url);
       await phase(page, 'options');
       expect(await page.title()).toBe('Uninstall QORA');
       expect(await page.locator('main h1').innerText()).toBe('Uninstall QORA?');
