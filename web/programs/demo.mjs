@@ -31,9 +31,9 @@ const shot = async (page, name) => {
   console.log(`screenshot target/demo/${name}.png`);
 };
 const phase = (page, name) => screen(page, name, 120_000);
-/** Waits for the done screen and for its mark to finish drawing itself. */
-const done = async (page) => {
-  await phase(page, 'done');
+/** Waits for a screen and for its entrance (and the done screen's drawn mark) to finish. */
+const settled = async (page, name) => {
+  await phase(page, name);
   await page.waitForTimeout(1500);
 };
 /** Turns a switch of the options screen off. */
@@ -47,7 +47,7 @@ let status = 0;
 try {
   console.log(`\n== setup.exe "/D=${folder}" (the window)`);
   status |= await windowRun(browser, SETUP, [`/D=${folder}`], async (page) => {
-    await phase(page, 'options');
+    await settled(page, 'options');
     // The demo machine has no browser for the store page, and the app needs no start here.
     const extension = page.getByRole('button', { name: 'Browser extension' });
     if ((await extension.getAttribute('aria-pressed')) === 'true') await extension.click();
@@ -56,7 +56,7 @@ try {
     await page.locator('.footer .btn.large').click();
     await phase(page, 'working');
     await shot(page, 'window-install-working');
-    await done(page);
+    await settled(page, 'done');
     await shot(page, 'window-install-done');
     await page.getByRole('button', { name: 'Finish' }).click();
   });
@@ -64,10 +64,10 @@ try {
 
   console.log(`\n== ${folder}\\uninstall.exe (the window)`);
   status |= await windowRun(browser, `${folder}\\uninstall.exe`, [], async (page) => {
-    await phase(page, 'options');
+    await settled(page, 'options');
     await shot(page, 'window-uninstall-options');
     await page.locator('.footer .btn.large').click();
-    await done(page);
+    await settled(page, 'done');
     await shot(page, 'window-uninstall-done');
     await page.getByRole('button', { name: 'Finish' }).click();
   });
