@@ -817,6 +817,10 @@ TEST_F(Programs, RunLogFollowsASilentInstallAndUninstall) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].at("placed"), installed_files);
   EXPECT_GT(files[0].at("bytes").get<std::uint64_t>(), 0u);
+  const auto registered = events_named(setup, "registered");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].at("key"), "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmora");
+  EXPECT_EQ(registered[0].at("version"), "9.1.0");
   EXPECT_TRUE(events_named(setup, "failure").empty());
   EXPECT_EQ(exit_code_of(setup), 0);
 
@@ -862,6 +866,43 @@ TEST_F(Programs, RunLogHoldsTheRefusal) {
   EXPECT_EQ(records[1].at("path"), "C:\\");
   EXPECT_EQ(records[2].at("text"), "Choose a full folder path, not a drive root.");
   EXPECT_EQ(records[3].at("code"), 1);
+}
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Catches a damaged payload that leaves no reason in the log, ends with another code than 1, or
+// leaves files in the folder (the folders the run made may stay): a copy of the setup carries its
+// payload with one byte changed in the middle, which the decoder meets only after many files have
+// been written.
+TEST_F(Programs, RunLogHoldsADamagedPayloadsFailure) {
+  std::string image = file_bytes(setup_program());
+  const std::string blob = file_bytes(windows_path(QORA_PAYLOAD_FILE));
+  ASSERT_GT(blob.size(), 1000u);
+  const std::size_t at = image.find(blob);
+  ASSERT_NE(at, std::string::npos) << "the setup carries the payload as it was packed";
+  image[at + blob.size() / 2] = static_cast<char>(image[at + blob.size() / 2] ^ 0x55);
+  const fs::path damaged = base_ / L"damaged setup.exe";
+  { std::ofstream(damaged, std::ios::binary) << image; }
+
+  const fs::path log = base_ / L"run.log";
+  EXPECT_EQ(run(damaged, {"/S", "/LOG=" + path_to_utf8(log), dir_switch()}), 1);
+  const auto records = read_log(log);
+  const auto failures = events_named(records, "failure");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].at("text").get<std::string>().starts_with("The setup file is damaged: ")) << failures[0];
+  EXPECT_EQ(stages_of(records).back(), "copying");
+  EXPECT_EQ(exit_code_of(records), 1);
+  EXPECT_FALSE(installed());
+  std::vector<std::string> left;
+  if (fs::exists(folder_)) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+      if (!entry.is_directory()) left.push_back(path_to_utf8(entry.path()));
+    }
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // Catches a log that cannot be opened changing the run: a failed install or uninstall, another

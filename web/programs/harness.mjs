@@ -136,3 +136,21 @@ export function phase(page, name, timeout = 60_000) {
 export function exitCode(exited, limitMs = 60_000) {
   return Promise.race([exited, new Promise((r) => setTimeout(() => r('still running'), limitMs))]);
 }
+
+/**
+ * The run log's records in file order, each line parsed as one JSON object; `program` ("setup",
+ * "uninstall") groups them by process in the order each started.
+ */
+export function readLog(linuxPath) {
+  return readFileSync(linuxPath, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+}
+export function processesOf(records, program) {
+  const pids = records.filter((r) => r.event === 'start' && r.program === program).map((r) => r.pid);
+  return pids.map((pid) => records.filter((r) => r.pid === pid));
+}
+/** The stages each process entered, in order; a stage entered is also left, with its duration. */
+export function stagesOf(records) {
+  const entered = records.filter((r) => r.event === 'stage').map((r) => r.stage);
+  const left = records.filter((r) => r.event === 'stageEnd' && Number.isInteger(r.durationMs)).map((r) => r.stage);
+  return { entered, left };
+}

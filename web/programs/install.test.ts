@@ -6,8 +6,8 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../e2e/harness.mjs';
 import {
-  ROOT, SETUP, UNINSTALL_KEY, endProgram, exitCode, installed, openWindow, phase, prefixPath, regValue,
-  registerRuntime, removeRuntime, startProgram, startWindowRun, windowsPath, wine,
+  ROOT, SETUP, UNINSTALL_KEY, endProgram, exitCode, installed, openWindow, phase, prefixPath, processesOf, readLog,
+  regValue, registerRuntime, removeRuntime, stagesOf, startProgram, startWindowRun, windowsPath, wine,
 } from './harness.mjs';
 
 const FOLDER = 'C:\\QORA window runs\\Velmora';
@@ -48,6 +48,17 @@ async function holdFile(windowsFile: string) {
     },
   };
 }
+
+// Run logs of the window runs, in a folder whose name holds a blank.
+const LOGS = join(ROOT, 'target/window run logs');
+/** A fresh log file for one test and its "/LOG=" switch. */
+function freshLog(name: string) {
+  mkdirSync(LOGS, { recursive: true });
+  const path = join(LOGS, name);
+  rmSync(path, { force: true });
+  return { path, option: `/LOG=${windowsPath(path)}` };
+}
+const INSTALL_STAGES = ['closingApp', 'preparing', 'copying', 'registering', 'shortcuts', 'finishing'];
 
 let browser: Browser;
 
@@ -181,11 +192,14 @@ describe('installing from the window', () => {
 
   // Catches a running application that the page does not ask about, or that "Close it and
   // continue" leaves running so that the install fails.
+  // The run goes into "/LOG=" as a silent run's does: the application closed, every stage, the
+  // files placed, the registration and the exit code.
   it('asks about the running application, and "Close it and continue" closes it and installs', async () => {
     expect(wine([SETUP, '/S', `/D=${FOLDER}`]).status).toBe(0);
     const app = startProgram(`${FOLDER}\\QORA.exe`);
     await new Promise((r) => setTimeout(r, 3000));
-    const { run, page } = await setupWindow();
+    const log = freshLog('close-and-install.log');
+    const { run, page } = await setupWindow([log.option]);
     try {
       await phase(page, 'options');
       await setSwitch(page, 'Open when finished', false);
@@ -204,6 +218,17 @@ describe('installing from the window', () => {
     } finally {
       run.dispose();
     }
+    const [setup, ...others] = processesOf(readLog(log.path), 'setup');
+    expect(others).toEqual([]);
+    const named = (event: string) => setup.filter((r) => r.event === event);
+    expect(named('folder')).toMatchObject([{ path: FOLDER, why: 'switch' }]);
+    expect(named('appsClosed')).toMatchObject([{ names: ['QORA.exe'], terminated: false, closed: true }]);
+    expect(stagesOf(setup)).toEqual({ entered: INSTALL_STAGES, left: INSTALL_STAGES });
+    expect(named('files')).toHaveLength(1);
+    expect(named('files')[0].placed).toBe(JSON.parse(readFileSync(join(folder, 'install.json'), 'utf8')).files.length);
+    expect(named('registered')).toMatchObject([{ key: UNINSTALL_KEY, version: '9.1.0' }]);
+    expect(named('failure')).toEqual([]);
+    expect(setup.at(-1)).toMatchObject({ event: 'exit', code: 0 });
   });
 
   // Catches a drive root that the window accepts, or any file written for a refused folder.
@@ -233,14 +258,17 @@ describe('installing from the window', () => {
     expect(wine([SETUP, '/S', `/D=${FOLDER}`]).status).toBe(0);
     const before = readFileSync(join(folder, 'install.json'));
     const held = await holdFile(`${FOLDER}\\ludusavi\\ludusavi.exe`);
-    const { run, page } = await setupWindow();
+    const log = freshLog('held-file.log');
+    const { run, page } = await setupWindow([log.option]);
+    let shown = '';
     try {
       await phase(page, 'options');
       await setSwitch(page, 'Open when finished', false);
       await mainButton(page).click();
       await phase(page, 'error', 120_000);
       expect(await heading(page)).toBe('Setup could not finish');
-      expect(await page.locator('.error-text').innerText()).toMatch(/ludusavi/);
+      shown = await page.locator('.error-text').innerText();
+      expect(shown).toMatch(/ludusavi/);
       expect(readFileSync(join(folder, 'install.json'))).toEqual(before);
       expect(existsSync(join(folder, 'QORA.exe'))).toBe(true);
       await held.release();
@@ -252,6 +280,14 @@ describe('installing from the window', () => {
       run.dispose();
       await held.release();
     }
+    // The log holds the failure with the text the window showed, then the second run, then 0.
+    const [setup] = processesOf(readLog(log.path), 'setup');
+    const events = setup.map((r) => r.event);
+    expect(setup.filter((r) => r.event === 'failure')).toMatchObject([{ text: shown }]);
+    expect(events.filter((e) => e === 'folder')).toHaveLength(2);
+    expect(events.indexOf('failure')).toBeLessThan(events.lastIndexOf('folder'));
+    expect(events.filter((e) => e === 'registered')).toHaveLength(1);
+    expect(setup.at(-1)).toMatchObject({ event: 'exit', code: 0 });
   });
 
   // Catches a passive run that waits for the user, does not open the application, or stays open.
@@ -355,7 +391,8 @@ describe('uninstalling from the window', () => {
     const data = join(user, 'AppData/Roaming/Nordvale/Velmora');
     mkdirSync(data, { recursive: true });
     writeFileSync(join(data, 'settings.json'), '{}');
-    const run = await startWindowRun(`${FOLDER}\\uninstall.exe`);
+    const log = freshLog(`uninstall-${removeData}.log`);
+    const run = await startWindowRun(`${FOLDER}\\uninstall.exe`, [log.option]);
     try {
       const page = await open(run.url);
       await phase(page, 'options');
@@ -375,5 +412,16 @@ describe('uninstalling from the window', () => {
     for (const [kind, path] of Object.entries(SHORTCUTS)) expect(existsAnyCase(path), kind).toBe(false);
     expect(existsSync(join(data, 'settings.json'))).toBe(dataStays);
     rmSync(data, { recursive: true, force: true });
+    // Both processes append to the one log; the relaunched copy's window run logs its stages.
+    const [installedCopy, relaunched, ...others] = processesOf(readLog(log.path), 'uninstall');
+    expect(others).toEqual([]);
+    expect(installedCopy.filter((r) => r.event === 'relaunched')).toHaveLength(1);
+    expect(installedCopy.at(-1)).toMatchObject({ event: 'exit', code: 0 });
+    const stages = ['closingApp', 'preparing', 'shortcuts', 'removingFiles', 'registering',
+      ...(removeData ? ['removingData'] : []), 'finishing'];
+    expect(stagesOf(relaunched)).toEqual({ entered: stages, left: stages });
+    expect(relaunched.filter((r) => r.event === 'files')).toHaveLength(1);
+    expect(relaunched.filter((r) => r.event === 'failure')).toEqual([]);
+    expect(relaunched.at(-1)).toMatchObject({ event: 'exit', code: 0 });
   });
 });

@@ -45,10 +45,7 @@ int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> 
     folder = default_install_dir();
     why = "default";
   }
-  LogFields chosen;
-  chosen["path"] = path_to_utf8(folder);
-  chosen["why"] = std::string(why);
-  log.write("folder", std::move(chosen));
+  log_folder(log, folder, why);
   // Checked before anything acts on it: a refused folder must not make programs close.
   if (auto valid = validate_install_dir(folder); !valid) {
     log.failure(valid.error());
@@ -61,7 +58,10 @@ int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> 
   // refuses to write while one runs there).
   if (!live_update && holds_installation(folder)) {
     const auto grace = options.update ? std::chrono::seconds(20) : std::chrono::seconds(3);
-    if (!close_running_copies_logged(folder, grace, {}, log)) return code(ExitCode::app_running);
+    if (auto closed = close_running_copies_logged(folder, grace, {}, log); !closed) {
+      log.failure(closed.error());
+      return code(ExitCode::app_running);
+    }
   }
   if (!options.update && !webview2_runtime_installed()) {
     if (auto runtime = install_webview2_runtime(true); !runtime) {
@@ -77,19 +77,7 @@ int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> 
     log.failure(installed.error());
     return code(ExitCode::failure);
   }
-  if (const auto& files = stages.last_files()) {
-    LogFields placed;
-    // Files reports come at most every 60 ms: the install record counts the files placed.
-    const auto record = read_install_record(folder);
-    placed["placed"] = record ? record->files.size() : stages.distinct_files();
-    placed["bytes"] = files->total;
-    log.write("files", std::move(placed));
-  }
-  for (const std::string& warning : installed->warnings) {
-    LogFields fields;
-    fields["text"] = warning;
-    log.write("warning", std::move(fields));
-  }
+  log_install_result(log, stages, folder, installed->warnings);
   if (options.relaunch && !live_update) (void)start_app(installed->executable);
   return code(ExitCode::success);
 }
@@ -113,7 +101,7 @@ int setup_process(std::span<const std::uint8_t> payload, const RunOptions& optio
       return code(ExitCode::failure);
     }
   }
-  WindowOutcome outcome = run_setup_window(InstallTarget{payload}, options);
+  WindowOutcome outcome = run_setup_window(InstallTarget{payload}, options, log);
   clean_up_leftovers(std::move(outcome.cleanup));
   return outcome.exit_code;
 }

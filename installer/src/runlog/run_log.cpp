@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "common/win_text.hpp"
+#include "install/folder_cleanup.hpp"
+#include "registry/registry_names.hpp"
 
 namespace qora {
 
@@ -16,7 +18,18 @@ RunLog::RunLog(const std::optional<std::string>& file, SystemClock clock)
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+RunLog& RunLog::off() {
+  static RunLog log;
+  return log;
+}
+
+bool RunLog::enabled() const {
+  const std::lock_guard hold(lock_);
+  return static_cast<bool>(file_);
+}
+
 void RunLog::write(std::string_view event, LogFields fields) {
+  const std::lock_guard hold(lock_);
   if (!file_) return;
   const std::string line = encode_log_line(clock_(), process_id_, event, fields);
   DWORD written = 0;
@@ -49,6 +62,12 @@ std::string absolute_log_file(const std::string& file) {
 
 Result<void> close_running_copies_logged(const std::filesystem::path& folder, std::chrono::nanoseconds grace,
                                          CloseSeams seams, RunLog& log) {
+  return close_logged(folder, std::move(seams), log,
+                      [&](const CloseSeams& watched) { return close_running_copies(folder, grace, watched); });
+}
+
+Result<void> close_logged(const std::filesystem::path& folder, CloseSeams seams, RunLog& log,
+                          const std::function<Result<void>(const CloseSeams&)>& close) {
   LogFields names = LogFields::array();
   if (log.enabled()) {
     for (const RunningCopy& copy : find_running_copies(folder)) {
@@ -61,7 +80,7 @@ Result<void> close_running_copies_logged(const std::filesystem::path& folder, st
     terminated = true;
     terminate(process);
   };
-  auto closed = close_running_copies(folder, grace, seams);
+  auto closed = close(seams);
   if (!names.empty()) {
     LogFields fields;
     fields["names"] = std::move(names);
@@ -69,8 +88,46 @@ Result<void> close_running_copies_logged(const std::filesystem::path& folder, st
     fields["closed"] = static_cast<bool>(closed);
     log.write("appsClosed", std::move(fields));
   }
-  if (!closed) log.failure(closed.error());
   return closed;
+}
+
+void log_folder(RunLog& log, const std::filesystem::path& folder, std::string_view why) {
+  LogFields fields;
+  fields["path"] = path_to_utf8(folder);
+  fields["why"] = std::string(why);
+  log.write("folder", std::move(fields));
+}
+
+void log_install_result(RunLog& log, const StageLog& stages, const std::filesystem::path& folder,
+                        const std::vector<std::string>& warnings) {
+  if (!log.enabled()) return;
+  const auto record = read_install_record(folder);
+  if (const auto& files = stages.last_files()) {
+    LogFields placed;
+    // Files reports come at most every 60 ms: the install record counts the files placed.
+    placed["placed"] = record ? record->files.size() : stages.distinct_files();
+    placed["bytes"] = files->total;
+    log.write("files", std::move(placed));
+  }
+  LogFields registered;
+  registered["key"] = "HKCU\\" + registry_names::uninstall_key();
+  if (record) registered["version"] = record->version;
+  log.write("registered", std::move(registered));
+  for (const std::string& warning : warnings) {
+    LogFields fields;
+    fields["text"] = warning;
+    log.write("warning", std::move(fields));
+  }
+}
+
+void log_uninstall_result(RunLog& log, const StageLog& stages, const UninstallOutcome& outcome) {
+  if (!stages.last_files()) return;
+  // Every listed file is reported in turn; those still in use wait for the after-exit clean-up.
+  const std::size_t left = outcome.leftover_paths.size();
+  LogFields fields;
+  fields["removed"] = stages.distinct_files() > left ? stages.distinct_files() - left : 0;
+  fields["leftForCleanup"] = left;
+  log.write("files", std::move(fields));
 }
 
 }  // namespace qora

@@ -2,14 +2,18 @@
 // The run log of "/LOG=<file>": records appended to the file as the run goes, each line whole in
 // one write, the file shared so that the uninstaller's two processes append to it together. The
 // log never changes a run: a file that cannot be opened or written turns the log off, silently.
+// One log may be written from several threads (the window's commands run on a pool).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "cleanup/leftovers.hpp"
 #include "common/handles.hpp"
 #include "processes/running_copies.hpp"
 #include "runlog/log_record.hpp"
@@ -23,8 +27,13 @@ class RunLog {
   // Opens `file` (UTF-8) for appending, creating it when missing; off when there is no file or it
   // cannot be opened.
   explicit RunLog(const std::optional<std::string>& file, SystemClock clock = std::chrono::system_clock::now);
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
 
-  bool enabled() const { return static_cast<bool>(file_); }
+  // A log that is always off, for callers that were given none.
+  static RunLog& off();
+
+  bool enabled() const;
   // Appends one record; a failed or short write turns the log off.
   void write(std::string_view event, LogFields fields = LogFields::object());
   // "failure" with the text the user is shown.
@@ -33,6 +42,7 @@ class RunLog {
   LogWrite writer();
 
  private:
+  mutable std::mutex lock_;
   FileHandle file_;
   SystemClock clock_;
   std::uint32_t process_id_ = 0;
@@ -42,10 +52,27 @@ class RunLog {
 // text unchanged when Windows cannot resolve it.
 std::string absolute_log_file(const std::string& file);
 
+// "folder": the folder a run acts on and why that one ("switch", "registered", "default",
+// "uninstaller").
+void log_folder(RunLog& log, const std::filesystem::path& folder, std::string_view why);
+
+// What a successful install did: "files" (placed, from the install record in `folder`, and bytes),
+// "registered" (the uninstall entry's key and version) and a "warning" for each warning.
+void log_install_result(RunLog& log, const StageLog& stages, const std::filesystem::path& folder,
+                        const std::vector<std::string>& warnings);
+
+// What a successful uninstall did: "files" (removed, and left for the after-exit clean-up).
+void log_uninstall_result(RunLog& log, const StageLog& stages, const UninstallOutcome& outcome);
+
 // Closes the copies running from the folder as `close_running_copies` does, and logs "appsClosed"
-// with their executables' names and whether any had to be terminated; nothing when none ran. A
-// failure is logged with its text.
+// with their executables' names and whether any had to be terminated; nothing when none ran. The
+// caller logs a failure, as it logs every other.
 Result<void> close_running_copies_logged(const std::filesystem::path& folder, std::chrono::nanoseconds grace,
                                          CloseSeams seams, RunLog& log);
+
+// The same around another closing of the folder's copies: `close` is given `seams` with their
+// terminate function watched.
+Result<void> close_logged(const std::filesystem::path& folder, CloseSeams seams, RunLog& log,
+                          const std::function<Result<void>(const CloseSeams&)>& close);
 
 }  // namespace qora

@@ -60,29 +60,40 @@ void store_start_minimized(bool start_minimized) {
 }  // namespace
 
 CommandReply setup_install(Context& context, const Shortcuts& request, const OpenProgress& open_progress,
-                           const InstallSeams& seams) {
+                           const InstallSeams& seams, RunLog& log) {
   const auto* target = std::get_if<InstallTarget>(&context.target);
   if (target == nullptr) return std::unexpected(std::string("This is the uninstaller."));
   if (context.busy.exchange(true)) return already_working();
   const BusyRelease release(context.busy);
   context.last_run_failed = true;  // until the run has succeeded
 
-  const fs::path folder = proposed_install_dir(context);
+  const ProposedFolder folder = proposed_install_folder(context);
+  log_folder(log, folder.path, folder.why);
+  StageLog stages(log.writer());
+  const ProgressSink progress = stages.wrap(open_progress());
+  const auto failed = [&](std::string text) -> CommandReply {
+    stages.finish();
+    log.failure(text);
+    return std::unexpected(std::move(text));
+  };
   const auto grace = context.options.update ? 20s : 0s;
-  const ProgressSink progress = open_progress();
   progress(StageEvent{SetupStage::ClosingApp});
   // Copies of the application run only from a folder that holds an installation; the programs
   // running from any other folder are someone else's and stay (the install run then refuses to
   // write there). A refused folder closes nothing either: the install run reports the rule.
-  if (validate_install_dir(folder) && holds_installation(folder)) {
-    if (auto closed = close_running_copies(folder, grace); !closed) return std::unexpected(closed.error());
+  if (validate_install_dir(folder.path) && holds_installation(folder.path)) {
+    if (auto closed = close_running_copies_logged(folder.path, grace, {}, log); !closed) {
+      return failed(std::move(closed.error()));
+    }
   }
   const InstallRequest install_request = make_install_request(
-      folder, false,
+      folder.path, false,
       {static_cast<std::uint8_t>(request.desktop), static_cast<std::uint8_t>(request.start_menu),
        static_cast<std::uint8_t>(request.startup)});
   auto installed = run_install(target->payload, install_request, progress, seams);
-  if (!installed) return std::unexpected(std::move(installed.error()));
+  if (!installed) return failed(std::move(installed.error()));
+  stages.finish();
+  log_install_result(log, stages, folder.path, installed->warnings);
 
   store_start_minimized(request.start_minimized);
   std::string reply = encode_install_result(path_to_utf8(installed->executable.parent_path()), installed->warnings);
@@ -91,14 +102,14 @@ CommandReply setup_install(Context& context, const Shortcuts& request, const Ope
   return reply;
 }
 
-CommandReply setup_install(Context& context, CommandCall& call) {
+CommandReply setup_install(Context& context, CommandCall& call, RunLog& log) {
   auto request = install_arguments(call.args());
   if (!request) return std::unexpected(std::move(request.error()));
-  return setup_install(context, *request, channel_progress(call));
+  return setup_install(context, *request, channel_progress(call), {}, log);
 }
 
 CommandReply setup_uninstall(Context& context, const UninstallRequest& request, const OpenProgress& open_progress,
-                             UninstallSeams seams) {
+                             UninstallSeams seams, RunLog& log) {
   const auto* target = std::get_if<UninstallTarget>(&context.target);
   if (target == nullptr) return std::unexpected(std::string("This is the installer."));
   if (context.busy.exchange(true)) return already_working();
@@ -106,17 +117,27 @@ CommandReply setup_uninstall(Context& context, const UninstallRequest& request, 
   context.last_run_failed = true;  // until the run has succeeded
 
   seams.spared_process_id = context.spared_process_id;
-  auto outcome = run_uninstall(target->folder, request.remove_data, open_progress(), seams);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  seams.close_copies = [&log, close = std::move(seams.close_copies)](const fs::path& folder,
+                                                                     const CloseSeams& close_seams) {
+    return close_logged(folder, close_seams, log, [&](const CloseSeams& watched) { return close(folder, watched); });
+  };
+  StageLog stages(log.writer());
+  auto outcome = run_uninstall(target->folder, request.remove_data, stages.wrap(open_progress()), seams);
+  stages.finish();
+  if (!outcome) {
+    log.failure(outcome.error());
+    return std::unexpected(std::move(outcome.error()));
+  }
+  log_uninstall_result(log, stages, *outcome);
   context.add_cleanup(*outcome);
   context.last_run_failed = false;
   return null_reply;
 }
 
-CommandReply setup_uninstall(Context& context, CommandCall& call) {
+CommandReply setup_uninstall(Context& context, CommandCall& call, RunLog& log) {
   auto request = uninstall_arguments(call.args());
   if (!request) return std::unexpected(std::move(request.error()));
-  return setup_uninstall(context, *request, channel_progress(call));
+  return setup_uninstall(context, *request, channel_progress(call), {}, log);
 }
 
 CommandReply setup_check_folder(std::string_view dir) {
@@ -167,15 +188,15 @@ CommandReply setup_open_extension() {
   return null_reply;
 }
 
-void add_setup_commands(PageServer& server, Context& context) {
+void add_setup_commands(PageServer& server, Context& context, RunLog& log) {
   server.add_command("setup_state", CommandThread::Pool,
                      [&context](CommandCall&) -> CommandReply { return setup_state_json(context); });
   server.add_command("setup_check_folder", CommandThread::Pool,
                      [](CommandCall& call) { return setup_check_folder(call); });
   server.add_command("setup_install", CommandThread::Pool,
-                     [&context](CommandCall& call) { return setup_install(context, call); });
+                     [&context, &log](CommandCall& call) { return setup_install(context, call, log); });
   server.add_command("setup_uninstall", CommandThread::Pool,
-                     [&context](CommandCall& call) { return setup_uninstall(context, call); });
+                     [&context, &log](CommandCall& call) { return setup_uninstall(context, call, log); });
   server.add_command("setup_running", CommandThread::Pool,
                      [&context](CommandCall& call) { return setup_running(context, call); });
   server.add_command("setup_launch", CommandThread::Pool,

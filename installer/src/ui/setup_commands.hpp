@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "install/install_run.hpp"
+#include "runlog/run_log.hpp"
 #include "ui/context.hpp"
 #include "ui/run_records.hpp"
 #include "uninstall/uninstall_run.hpp"
@@ -25,18 +26,19 @@ using OpenProgress = std::function<ProgressSink()>;
 // is the uninstaller.") and a second run ("Setup is already working."), sends "closingApp", closes
 // running copies of an existing installation, runs the install, stores "StartMinimized" and
 // remembers the executable. Replies {"dir":…,"warnings":[…]} or the failure text unchanged. `busy`
-// is held from the guard until the run has ended, whatever the outcome.
+// is held from the guard until the run has ended, whatever the outcome. The run goes into `log`
+// as a silent run's does: the folder and why, stages, closed copies, the result or the failure.
 CommandReply setup_install(Context& context, const Shortcuts& request, const OpenProgress& open_progress,
-                           const InstallSeams& seams = {});
-CommandReply setup_install(Context& context, CommandCall& call);
+                           const InstallSeams& seams = {}, RunLog& log = RunLog::off());
+CommandReply setup_install(Context& context, CommandCall& call, RunLog& log);
 
 // Removes the installation of the `Uninstall` target: refuses the installer's mode ("This is the
 // installer.") and a second run, runs the uninstall sparing `context.spared_process_id`, and
 // appends the outcome's lists to the after-exit lists. Replies null or the failure text.
-// `seams.spared_process_id` is taken from the context.
+// `seams.spared_process_id` is taken from the context; the run goes into `log`.
 CommandReply setup_uninstall(Context& context, const UninstallRequest& request, const OpenProgress& open_progress,
-                             UninstallSeams seams = {});
-CommandReply setup_uninstall(Context& context, CommandCall& call);
+                             UninstallSeams seams = {}, RunLog& log = RunLog::off());
+CommandReply setup_uninstall(Context& context, CommandCall& call, RunLog& log);
 
 // Null when the folder text, trimmed of white space, passes the install-folder rules; otherwise
 // the rule's message.
@@ -57,8 +59,8 @@ CommandReply setup_launch(const Context& context);
 // when the shell refuses.
 CommandReply setup_open_extension();
 
-// Registers every command the page may call. `context` and `server` must outlive the server's
-// loop and its pool.
-void add_setup_commands(PageServer& server, Context& context);
+// Registers every command the page may call. `context`, `server` and `log` must outlive the
+// server's loop and its pool.
+void add_setup_commands(PageServer& server, Context& context, RunLog& log = RunLog::off());
 
 }  // namespace qora

@@ -25,9 +25,13 @@ StateReads machine_state_reads() {
   return reads;
 }
 
-std::filesystem::path proposed_install_dir(const Context& context) {
+std::filesystem::path proposed_install_dir(const Context& context) { return proposed_install_folder(context).path; }
+
+ProposedFolder proposed_install_folder(const Context& context) {
   const StateReads reads = machine_state_reads();
-  return path_from_utf8(propose_install_dir(context.options, detect_installation(reads), reads));
+  const auto installed = detect_installation(reads);
+  return {path_from_utf8(propose_install_dir(context.options, installed, reads)),
+          install_dir_reason(context.options, installed)};
 }
 
 SetupState setup_state(const Context& context) {

@@ -4,6 +4,7 @@
 // that fails falls back as the report's rules say.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "ui/context.hpp"
 #include "ui/state_report.hpp"
@@ -18,6 +19,13 @@ StateReads machine_state_reads();
 // when it holds the application, else the default one. Shared with the install command so that the
 // page shows the folder that is installed into.
 std::filesystem::path proposed_install_dir(const Context& context);
+
+struct ProposedFolder {
+  std::filesystem::path path;
+  std::string_view why;  // see install_dir_reason
+};
+// The same folder, read once with the reason it was chosen.
+ProposedFolder proposed_install_folder(const Context& context);
 
 SetupState setup_state(const Context& context);
 

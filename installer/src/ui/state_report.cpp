@@ -56,6 +56,12 @@ std::string propose_install_dir(const RunOptions& options, const std::optional<I
   return reads.default_install_dir();
 }
 
+std::string_view install_dir_reason(const RunOptions& options, const std::optional<InstalledInfo>& installed) {
+  if (options.dir_override) return "switch";
+  if (installed) return "registered";
+  return "default";
+}
+
 Shortcuts preselect_install_shortcuts(const std::optional<InstalledInfo>& installed, const StateReads& reads) {
   const std::string exe =
       join_path_text(installed ? installed->dir : reads.default_install_dir(), product::main_executable);

@@ -71,6 +71,8 @@ std::optional<InstalledInfo> detect_installation(const StateReads& reads);
 // The command line's folder unchanged, else the installed folder, else the default folder.
 std::string propose_install_dir(const RunOptions& options, const std::optional<InstalledInfo>& installed,
                                 const StateReads& reads);
+// Why `propose_install_dir` chose its folder: "switch", "registered" or "default".
+std::string_view install_dir_reason(const RunOptions& options, const std::optional<InstalledInfo>& installed);
 
 // Install mode: the stored choices for the reference executable (the installed one, else the one
 // in the default folder), else a guess from the installed application's shortcuts, else desktop

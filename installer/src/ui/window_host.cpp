@@ -77,7 +77,7 @@ class WindowRun {
 
 }  // namespace
 
-WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& options,
+WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& options, RunLog& log,
                                std::optional<std::uint32_t> spared_process_id) {
   UninstallOutcome cleanup;
   const std::filesystem::path data_folder =
@@ -85,7 +85,8 @@ WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& opti
   cleanup.leftover_paths.push_back(data_folder);
   Context context(target, options, std::move(cleanup), spared_process_id);
 
-  auto fail = [&context](const std::string& reason) {
+  auto fail = [&context, &log](const std::string& reason) {
+    log.failure(window_failure(reason));
     show_message(window_failure(reason), true);
     return WindowOutcome{1, context.take_cleanup()};
   };
@@ -95,7 +96,7 @@ WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& opti
   auto started = PageServer::start(std::move(server_options));
   if (!started) return fail(started.error());
   PageServer& server = **started;
-  add_setup_commands(server, context);
+  add_setup_commands(server, context, log);
 
   WindowRun window(context, server, data_folder);
   server.on_page_gone([&window] { window.page_gone(); });
@@ -106,7 +107,10 @@ WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& opti
   // Pool commands still running (an install or uninstall among them) finish before the context
   // they use goes, and before the after-exit lists are taken.
   started->reset();
-  if (window.failure()) show_message(*window.failure(), true);
+  if (window.failure()) {
+    log.failure(*window.failure());
+    show_message(*window.failure(), true);
+  }
   // Whoever starts a passive run reads its exit code; a window that closes after a failed run
   // must not report success.
   if (exit_code == 0 && options.passive && context.last_run_failed) exit_code = 1;

@@ -6,6 +6,7 @@
 #include "cleanup/leftovers.hpp"
 #include "cli/run_options.hpp"
 #include "cli/setup_target.hpp"
+#include "runlog/run_log.hpp"
 
 namespace qora {
 
@@ -17,8 +18,8 @@ struct WindowOutcome {
 // Runs the window until it closes, and returns once every command it started has ended. Never
 // fails: a window that cannot open shows "Setup could not open its window: " and the reason, and
 // gives exit code 1. `spared_process_id`: the installed uninstaller waiting for this run's report,
-// which the commands neither close nor list.
-WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& options,
+// which the commands neither close nor list. The runs and the window's failure go into `log`.
+WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& options, RunLog& log,
                                std::optional<std::uint32_t> spared_process_id = std::nullopt);
 
 }  // namespace qora

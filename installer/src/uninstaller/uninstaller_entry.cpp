@@ -38,13 +38,6 @@ void show_not_installed(const RunOptions& options, RunLog& log) {
   if (!options.silent) show_message(text, false);
 }
 
-void log_folder(RunLog& log, const fs::path& folder, std::string_view why) {
-  LogFields fields;
-  fields["path"] = path_to_utf8(folder);
-  fields["why"] = std::string(why);
-  log.write("folder", std::move(fields));
-}
-
 struct Installation {
   fs::path folder;
   std::string_view why;  // "uninstaller": the folder this program runs from; "registered"
@@ -132,7 +125,8 @@ WindowOutcome windowless_uninstall(const fs::path& folder, const RunOptions& opt
                                    std::optional<std::uint32_t> spared, RunLog& log) {
   CloseSeams seams;
   if (spared) seams.spared_process_ids = {*spared};
-  if (!close_running_copies_logged(folder, std::chrono::seconds(3), seams, log)) {
+  if (auto closed = close_running_copies_logged(folder, std::chrono::seconds(3), seams, log); !closed) {
+    log.failure(closed.error());
     return {code(ExitCode::app_running), {}};
   }
   UninstallSeams uninstall_seams;
@@ -144,14 +138,7 @@ WindowOutcome windowless_uninstall(const fs::path& folder, const RunOptions& opt
     log.failure(outcome.error());
     return {code(ExitCode::failure), {}};
   }
-  if (stages.last_files()) {
-    // Every listed file is reported in turn; those still in use wait for the after-exit clean-up.
-    const std::size_t left = outcome->leftover_paths.size();
-    LogFields fields;
-    fields["removed"] = stages.distinct_files() > left ? stages.distinct_files() - left : 0;
-    fields["leftForCleanup"] = left;
-    log.write("files", std::move(fields));
-  }
+  log_uninstall_result(log, stages, *outcome);
   return {code(ExitCode::success), std::move(*outcome)};
 }
 
@@ -244,7 +231,7 @@ WindowOutcome run_uninstaller(const fs::path& folder, const RunOptions& options,
   if (webview2_runtime_installed()) {
     RunOptions window_options = options;
     window_options.silent = false;
-    return run_setup_window(UninstallTarget{folder}, window_options, spared_process_id);
+    return run_setup_window(UninstallTarget{folder}, window_options, log, spared_process_id);
   }
   const std::string caption = "Uninstall " + std::string(product::short_name);
   const std::string text = "Remove " + std::string(product::short_name) + " from this PC?";
