@@ -2,7 +2,8 @@
 # The silent-install benchmark: target/setup.exe /S /D=<folder> against a silent install of the
 # same files by an NSIS installer (per user, solid LZMA, 64 MiB dictionary), interleaved rounds in
 # the same run, each install into a fresh folder of the same kind; prints the ratio ours/NSIS and
-# the stripped setup program's size beyond its payload.
+# the stripped setup program's size beyond its payload, then where our install's time goes, phase by
+# phase, from its run log.
 #
 # Both installers run in a Wine prefix of this benchmark's own (target/bench/wineprefix), because a
 # silent setup registers itself and makes shortcuts, which must not change the prefix that the
@@ -145,4 +146,23 @@ if [ -n "${wall_times[plain]:-}" ]; then
     "in process time: best $(ratio "$pbc" "$nbc"), median $(ratio "$pmc" "$nmc")"
 fi
 echo "nsis: (medians on this machine: ours $om s, NSIS $nm s)"
+
+# Where our time goes: the same silent install with "/LOG=", whose records date the phases inside
+# the process, beside the wall-clock time from its start to its end. Separate rounds, so that the
+# log's few writes stay out of the comparison above.
+phase_log_unix=$work/phases.log
+phase_log_win=$(winepath -w "$phase_log_unix" 2>/dev/null | tr -d '\r')
+phase_runs=()
+rm -f "$work"/phases-*.log
+for ((round = 0; round < rounds; round++)); do
+  rm -rf "${scratch_unix:?}/phases"
+  launched=$(date +%s.%N)
+  wine "$setup" /S "/LOG=$phase_log_win" "/D=$scratch_win\\phases" >/dev/null 2>&1 </dev/null ||
+    { echo "nsis: the logged silent install failed" >&2; exit 1; }
+  ended=$(date +%s.%N)
+  mv "$phase_log_unix" "$work/phases-$round.log"
+  phase_runs+=("$launched $ended $work/phases-$round.log")
+done
+python3 bench/nsis/phases.py --reference "$nm" "${phase_runs[@]}" || exit 1
+rm -rf "${scratch_unix:?}/phases" "$work"/phases-*.log
 

@@ -130,7 +130,10 @@ class ComPtr {
 // the initialisation succeeded (S_OK or S_FALSE), as COM requires.
 class ComApartment {
  public:
-  ComApartment() : hr_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+  // A single-threaded apartment unless `concurrency` says otherwise. A thread already in the other
+  // kind keeps it (the result is then a failure and nothing is undone).
+  explicit ComApartment(DWORD concurrency = COINIT_APARTMENTTHREADED)
+      : hr_(::CoInitializeEx(nullptr, concurrency | COINIT_DISABLE_OLE1DDE)) {}
   ComApartment(const ComApartment&) = delete;
   ComApartment& operator=(const ComApartment&) = delete;
   ~ComApartment() {

@@ -59,7 +59,7 @@ std::string com_error_text(HRESULT hr) {
 
 std::optional<ShortcutInfo> read_shortcut(const std::filesystem::path& path) {
   if (nothing_exists(path)) return std::nullopt;
-  const ComApartment apartment;  // declared first: released last, after every interface
+  const ComApartment apartment(shell_link_apartment);  // declared first: released last, after every interface
   HRESULT hr = S_OK;
   ComPtr<IShellLinkW> link = new_shell_link(hr);
   if (FAILED(hr) || !link) return std::nullopt;
@@ -92,7 +92,7 @@ std::optional<ShortcutInfo> read_shortcut(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> save_shell_link(const std::filesystem::path& path, const ShellLinkProperties& p) {
-  const ComApartment apartment;
+  const ComApartment apartment(shell_link_apartment);
   HRESULT hr = S_OK;
   ComPtr<IShellLinkW> link = new_shell_link(hr);
   if (FAILED(hr) || !link) return std::unexpected(com_error_text(FAILED(hr) ? hr : E_NOINTERFACE));

@@ -1,13 +1,20 @@
 #pragma once
-// Shell-link file access through IShellLinkW and IPersistFile, each call in its own COM
-// apartment.
+// Shell-link file access through IShellLinkW and IPersistFile, each call in a COM apartment of
+// its own or in the caller's.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <objbase.h>
 
 #include <expected>
 #include <filesystem>
 #include <string>
 
 namespace qora {
+
+// The shell link object runs in either kind of apartment. A multithreaded one needs no hidden
+// window, so that a silent run never starts the window system for its shortcuts; a caller that
+// makes several links holds one apartment of this kind around them, so that COM stays loaded.
+inline constexpr DWORD shell_link_apartment = COINIT_MULTITHREADED;
 
 struct ShellLinkProperties {
   std::wstring target;

@@ -249,6 +249,8 @@ void cleanup_legacy_run_value(const ShortcutChoices& wanted, const fs::path& exe
 }
 
 std::vector<std::string> apply_shortcut_plan(const fs::path& exe, const ShortcutPlan& plan, const ShortcutSeams& seams) {
+  // Every link read and written below joins this apartment instead of starting COM anew.
+  const ComApartment apartment(shell_link_apartment);
   std::vector<std::string> warnings;
   ShortcutChoices wanted{};
   ShortcutChoices had{};
