@@ -794,6 +794,12 @@ TEST_F(Programs, RunLogFollowsASilentInstallAndUninstall) {
   const std::size_t installed_files = nlohmann::json::parse(record_file).at("files").size();
   record_file.close();
   ASSERT_GT(installed_files, 2u);
+  // What the uninstall can remove while it runs: every file but the installed uninstaller, which
+  // waits for its copy and goes after the run.
+  std::uint64_t removable_bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+    if (entry.is_regular_file() && entry.path().filename() != L"uninstall.exe") removable_bytes += entry.file_size();
+  }
   Child app = start_app_at(folder_ / L"QORA.exe");
   ASSERT_TRUE(running(app));
   EXPECT_EQ(run(folder_ / L"uninstall.exe", {"/S", "/LOG=" + path_to_utf8(log)}), 0);
@@ -849,6 +855,8 @@ TEST_F(Programs, RunLogFollowsASilentInstallAndUninstall) {
   // The record's files and the record itself.
   EXPECT_EQ(removed[0].at("removed").get<std::size_t>() + removed[0].at("leftForCleanup").get<std::size_t>(),
             installed_files + 1);
+  EXPECT_EQ(removed[0].at("leftForCleanup"), 1);
+  EXPECT_EQ(removed[0].at("bytes"), removable_bytes);
   EXPECT_EQ(exit_code_of(relaunched), 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/win_text.hpp"
 #include "install/folder_cleanup.hpp"
+#include "payload/path_rule.hpp"
 #include "registry/registry_names.hpp"
 
 namespace qora {
@@ -120,12 +121,36 @@ void log_install_result(RunLog& log, const StageLog& stages, const std::filesyst
   }
 }
 
-void log_uninstall_result(RunLog& log, const StageLog& stages, const UninstallOutcome& outcome) {
+std::vector<ListedFile> listed_files(const RunLog& log, const std::filesystem::path& folder) {
+  std::vector<ListedFile> files;
+  if (!log.enabled()) return files;
+  std::vector<std::string> names{"install.json"};
+  if (auto record = read_install_record(folder)) names.insert(names.end(), record->files.begin(), record->files.end());
+  for (const std::string& name : names) {
+    // Only what the path rule accepts: a record names nothing outside the folder.
+    auto safe = safe_relative_path(name);
+    if (!safe) continue;
+    const std::filesystem::path path = folder / path_from_utf8(*safe);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) continue;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    files.push_back({path, (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow});
+  }
+  return files;
+}
+
+void log_uninstall_result(RunLog& log, const StageLog& stages, const UninstallOutcome& outcome,
+                          const std::vector<ListedFile>& before) {
   if (!stages.last_files()) return;
   // Every listed file is reported in turn; those still in use wait for the after-exit clean-up.
   const std::size_t left = outcome.leftover_paths.size();
+  std::uint64_t bytes = 0;
+  for (const ListedFile& file : before) {
+    if (::GetFileAttributesW(file.path.c_str()) == INVALID_FILE_ATTRIBUTES) bytes += file.size;
+  }
   LogFields fields;
   fields["removed"] = stages.distinct_files() > left ? stages.distinct_files() - left : 0;
+  fields["bytes"] = bytes;
   fields["leftForCleanup"] = left;
   log.write("files", std::move(fields));
 }

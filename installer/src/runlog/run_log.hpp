@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "cleanup/leftovers.hpp"
@@ -61,8 +62,18 @@ void log_folder(RunLog& log, const std::filesystem::path& folder, std::string_vi
 void log_install_result(RunLog& log, const StageLog& stages, const std::filesystem::path& folder,
                         const std::vector<std::string>& warnings);
 
-// What a successful uninstall did: "files" (removed, and left for the after-exit clean-up).
-void log_uninstall_result(RunLog& log, const StageLog& stages, const UninstallOutcome& outcome);
+// The files that the folder's install record lists, and the record itself, with their sizes: read
+// before an uninstall (only when the log is on), so that its log can give the bytes it removed.
+struct ListedFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+std::vector<ListedFile> listed_files(const RunLog& log, const std::filesystem::path& folder);
+
+// What a successful uninstall did: "files" (removed, their bytes, and the files left for the
+// after-exit clean-up). `before`: `listed_files` from before the run.
+void log_uninstall_result(RunLog& log, const StageLog& stages, const UninstallOutcome& outcome,
+                          const std::vector<ListedFile>& before);
 
 // Closes the copies running from the folder as `close_running_copies` does, and logs "appsClosed"
 // with their executables' names and whether any had to be terminated; nothing when none ran. The

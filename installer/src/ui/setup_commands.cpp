@@ -121,6 +121,7 @@ CommandReply setup_uninstall(Context& context, const UninstallRequest& request, 
                                                                      const CloseSeams& close_seams) {
     return close_logged(folder, close_seams, log, [&](const CloseSeams& watched) { return close(folder, watched); });
   };
+  const std::vector<ListedFile> before = listed_files(log, target->folder);
   StageLog stages(log.writer());
   auto outcome = run_uninstall(target->folder, request.remove_data, stages.wrap(open_progress()), seams);
   stages.finish();
@@ -128,7 +129,7 @@ CommandReply setup_uninstall(Context& context, const UninstallRequest& request, 
     log.failure(outcome.error());
     return std::unexpected(std::move(outcome.error()));
   }
-  log_uninstall_result(log, stages, *outcome);
+  log_uninstall_result(log, stages, *outcome, before);
   context.add_cleanup(*outcome);
   context.last_run_failed = false;
   return null_reply;

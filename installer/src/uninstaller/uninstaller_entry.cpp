@@ -131,6 +131,7 @@ WindowOutcome windowless_uninstall(const fs::path& folder, const RunOptions& opt
   }
   UninstallSeams uninstall_seams;
   uninstall_seams.spared_process_id = spared;
+  const std::vector<ListedFile> before = listed_files(log, folder);
   StageLog stages(log.writer());
   auto outcome = run_uninstall(folder, options.purge, stages.wrap(), uninstall_seams);
   stages.finish();
@@ -138,7 +139,7 @@ WindowOutcome windowless_uninstall(const fs::path& folder, const RunOptions& opt
     log.failure(outcome.error());
     return {code(ExitCode::failure), {}};
   }
-  log_uninstall_result(log, stages, *outcome);
+  log_uninstall_result(log, stages, *outcome, before);
   return {code(ExitCode::success), std::move(*outcome)};
 }
 
