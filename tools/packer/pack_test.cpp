@@ -91,7 +91,7 @@ TEST_F(PackerTest, RoundTripsThroughTheReaderInTheFormAskedFor) {
     std::uint8_t dictionary;
   } forms[] = {
       {"one block", PackOptions{0, 0}, 1, 0x00, 0x1C},
-      {"64 KiB blocks", PackOptions{65536, 0}, 5, 0xC0, 0x08},  // the container is 300,225 bytes
+      {"64 KiB blocks", PackOptions{65536, 0}, 5, 0xC0, 0x08},  // the container is 300,198 bytes
       {"16 MiB blocks", PackOptions{}, 1, 0xC0, 0x18},
   };
   for (const auto& form : forms) {
