@@ -31,8 +31,8 @@ struct DecoderOptions {
   std::uint32_t threads = 1;  // 0 counts as 1
   std::uint64_t memlimit_threading = max_decoder_memory;
 
-  // The machine's processor threads up to max_decoder_threads, and a quarter of its memory up to
-  // max_decoder_memory (one thread when neither can be learnt).
+  // The machine's processor threads up to max_decoder_threads (one when they cannot be learnt),
+  // and a quarter of its memory up to max_decoder_memory (that limit when it cannot be learnt).
   static DecoderOptions for_machine();
 };
 
