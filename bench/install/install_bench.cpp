@@ -1,13 +1,17 @@
 // The install run against plain liblzma decoding of the same blob written to plain files: a fresh
 // install into a new folder against plain writes into a new folder, and an install over an
-// existing installation against plain writes over the same existing files. Both ways write the
-// same names in 262,144-byte chunks into folders of the same kind (siblings below one scratch
-// folder in the temporary folder). The registry is redirected to a scratch key and no shortcuts
-// are asked for, so the real product keys and shortcuts are never touched.
+// existing installation against plain writes over the same existing files; and the fresh install
+// of <blob> (the multi-block form) against the same install of <single> (the single-block form of
+// the same files). Plain decoding uses liblzma's threaded decoder with the thread count and memory
+// limits that the reader takes from the machine, so that it decodes as fast as the install can.
+// Every way writes the same names in 262,144-byte chunks into folders of the same kind (siblings
+// below one scratch folder in the temporary folder). The registry is redirected to a scratch key
+// and no shortcuts are asked for, so the real product keys and shortcuts are never touched.
 //
-//   install_bench <blob> throughput [rounds]         interleaved rounds; prints the ratios
+//   install_bench <blob> --single=<single> throughput [rounds]   interleaved rounds; the ratios
 //   install_bench <blob> phases                      where one fresh install spends its time
-//   install_bench <blob> memory install|plain|none   one fresh run, then this process's peak memory
+//   install_bench <blob> [--single=<single>] memory install|install-single|plain|none
+//                                                    one fresh run, then this process's peak memory
 #include <windows.h>
 
 #include <lzma.h>
@@ -19,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -208,8 +213,13 @@ class PlainWriter {
 bool run_plain_into(std::span<const std::uint8_t> blob, const std::vector<qora::Entry>& files, const fs::path& dir) {
   std::error_code ignored;
   fs::create_directories(dir, ignored);
+  const qora::DecoderOptions machine = qora::DecoderOptions::for_machine();
   lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&stream, UINT64_MAX, 0) != LZMA_OK) return false;
+  lzma_mt mt{};
+  mt.threads = machine.threads;
+  mt.memlimit_threading = machine.memlimit_threading;
+  mt.memlimit_stop = qora::max_decoder_memory;
+  if (lzma_stream_decoder_mt(&stream, &mt) != LZMA_OK) return false;
   std::vector<std::uint8_t> chunk(chunk_size);
   PlainWriter writer(dir, files);
   stream.next_in = blob.data();
@@ -266,7 +276,8 @@ void remove_folder(const fs::path& dir) {
   fs::remove_all(dir, ignored);
 }
 
-int throughput(std::span<const std::uint8_t> blob, const std::vector<qora::Entry>& files, int rounds) {
+int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t> single,
+               const std::vector<qora::Entry>& files, int rounds) {
   Scratch scratch;
   if (!scratch.ok()) {
     std::printf("cannot create the scratch registry key\n");
@@ -278,14 +289,14 @@ int throughput(std::span<const std::uint8_t> blob, const std::vector<qora::Entry
   if (!run_install_into(blob, installed) || !run_plain_into(blob, files, plain_existing)) return 1;
   if (!same_files(installed, plain_existing, files)) return 1;
 
-  enum Way { FreshInstall, FreshPlain, OverInstall, OverPlain, Ways };
+  enum Way { FreshInstall, FreshPlain, OverInstall, OverPlain, FreshSingle, Ways };
   std::vector<double> times[Ways], cpu[Ways];
   for (int round = 0; round < rounds; ++round) {
-    // Alternate the order, so that neither way always meets a warmer or cooler machine.
-    for (int turn = 0; turn < 4; ++turn) {
-      const Way way = static_cast<Way>(round % 2 == 0 ? turn : 3 - turn);
+    // Alternate the order, so that no way always meets a warmer or cooler machine.
+    for (int turn = 0; turn < Ways; ++turn) {
+      const Way way = static_cast<Way>(round % 2 == 0 ? turn : Ways - 1 - turn);
       fs::path dir;
-      if (way == FreshInstall) dir = scratch.fresh_folder(L"install-");
+      if (way == FreshInstall || way == FreshSingle) dir = scratch.fresh_folder(L"install-");
       if (way == FreshPlain) dir = scratch.fresh_folder(L"plain-");
       const double start = now_seconds();
       const double cpu_start = cpu_seconds();
@@ -295,6 +306,7 @@ int throughput(std::span<const std::uint8_t> blob, const std::vector<qora::Entry
         case FreshPlain: ok = run_plain_into(blob, files, dir); break;
         case OverInstall: ok = run_install_into(blob, installed); break;
         case OverPlain: ok = run_plain_into(blob, files, plain_existing); break;
+        case FreshSingle: ok = run_install_into(single, dir); break;
         case Ways: break;
       }
       const double elapsed = now_seconds() - start;
@@ -307,8 +319,11 @@ int throughput(std::span<const std::uint8_t> blob, const std::vector<qora::Entry
   }
   std::uint64_t bytes = 0;
   for (const qora::Entry& e : files) bytes += e.size;
-  std::printf("install: %zu files, %llu bytes, %d rounds of each way\n", files.size(),
-              static_cast<unsigned long long>(bytes), rounds);
+  const qora::DecoderOptions machine = qora::DecoderOptions::for_machine();
+  std::printf("install: %zu files, %llu bytes, %d rounds of each way; the install and plain decoding on %u threads\n",
+              files.size(), static_cast<unsigned long long>(bytes), rounds, machine.threads);
+  std::printf("install: fresh install, multi-block / single-block payload: best %.3f, median %.3f (goal: at most 0.60)\n",
+              best(times[FreshInstall]) / best(times[FreshSingle]), median(times[FreshInstall]) / median(times[FreshSingle]));
   std::printf("install: fresh install / plain decode and write: best %.3f, median %.3f (goal: at most 1.10)\n",
               best(times[FreshInstall]) / best(times[FreshPlain]), median(times[FreshInstall]) / median(times[FreshPlain]));
   std::printf("install: install over existing / plain writes over the same files: best %.3f, median %.3f "
@@ -361,11 +376,13 @@ int phases(std::span<const std::uint8_t> blob) {
   return 0;
 }
 
-int memory(std::span<const std::uint8_t> blob, const std::vector<qora::Entry>& files, const std::wstring& mode) {
+int memory(std::span<const std::uint8_t> blob, std::span<const std::uint8_t> single,
+           const std::vector<qora::Entry>& files, const std::wstring& mode) {
   Scratch scratch;
   if (!scratch.ok()) return 1;
   bool ok = true;
   if (mode == L"install") ok = run_install_into(blob, scratch.fresh_folder(L"install-"));
+  else if (mode == L"install-single") ok = run_install_into(single, scratch.fresh_folder(L"install-"));
   else if (mode == L"plain") ok = run_plain_into(blob, files, scratch.fresh_folder(L"plain-"));
   else if (mode != L"none") return 2;
   if (!ok) return 1;
@@ -377,21 +394,41 @@ int memory(std::span<const std::uint8_t> blob, const std::vector<qora::Entry>& f
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == nullptr || argc < 3) {
-    std::fprintf(stderr, "usage: install_bench <blob> throughput [rounds] | phases | memory install|plain|none\n");
+  const std::wstring single_option = L"--single=";
+  const bool has_single = argv != nullptr && argc > 2 && std::wstring_view(argv[2]).starts_with(single_option);
+  const int verb = has_single ? 3 : 2;
+  if (argv == nullptr || argc <= verb) {
+    std::fprintf(stderr, "usage: install_bench <blob> [--single=<single-block blob>] throughput [rounds] | phases | "
+                         "memory install|install-single|plain|none\n");
     return 2;
   }
   const fs::path path(argv[1]);
-  const std::wstring what = argv[2];
-  const std::wstring arg = argc > 3 ? argv[3] : L"";
+  const fs::path single_path = has_single ? fs::path(argv[2] + single_option.size()) : fs::path();
+  const std::wstring what = argv[verb];
+  const std::wstring arg = argc > verb + 1 ? argv[verb + 1] : L"";
   LocalFree(argv);
+  if (!has_single && (what == L"throughput" || arg == L"install-single")) {
+    std::fprintf(stderr, "install_bench: this needs the single-block form too (--single=<blob>)\n");
+    return 2;
+  }
 
   auto blob = qora::MappedBlob::open(path);
   if (!blob) {
     std::printf("cannot map the payload: %s\n", blob.error().text.c_str());
     return 1;
   }
-  // The manifest, read once here so that the plain way knows the names and sizes.
+  std::optional<qora::MappedBlob> single;
+  if (has_single) {
+    auto mapped = qora::MappedBlob::open(single_path);
+    if (!mapped) {
+      std::printf("cannot map the single-block payload: %s\n", mapped.error().text.c_str());
+      return 1;
+    }
+    single.emplace(std::move(*mapped));
+  }
+  const std::span<const std::uint8_t> single_bytes = single ? single->bytes() : std::span<const std::uint8_t>();
+  // The manifest, read once here so that the plain way knows the names and sizes; both forms
+  // must list the same files.
   std::vector<qora::Entry> files;
   {
     auto reader = qora::open_payload(blob->bytes());
@@ -400,9 +437,20 @@ int main() {
       return 1;
     }
     files = reader->header().files;
+    if (single) {
+      auto single_reader = qora::open_payload(single_bytes);
+      if (!single_reader) {
+        std::printf("cannot open the single-block payload: %s\n", single_reader.error().text.c_str());
+        return 1;
+      }
+      if (single_reader->header() != reader->header()) {
+        std::printf("the two payloads list different files\n");
+        return 1;
+      }
+    }
   }
-  if (what == L"throughput") return throughput(blob->bytes(), files, arg.empty() ? 5 : std::stoi(arg));
+  if (what == L"throughput") return throughput(blob->bytes(), single_bytes, files, arg.empty() ? 5 : std::stoi(arg));
   if (what == L"phases") return phases(blob->bytes());
-  if (what == L"memory") return memory(blob->bytes(), files, arg);
+  if (what == L"memory") return memory(blob->bytes(), single_bytes, files, arg);
   return 2;
 }

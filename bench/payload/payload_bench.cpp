@@ -1,9 +1,13 @@
-// Streams a payload blob, mapped read-only as the setup holds its own, through open_payload and
+// Streams payload blobs, mapped read-only as the setup holds its own, through open_payload and
 // read_exact in 262,144-byte chunks, and compares that with plain liblzma decoding of the same
-// blob into a chunk of the same size.
+// blob into a chunk of the same size. <blob> is the multi-block form, <single> the single-block
+// form of the same files. The reader decodes with the machine's DecoderOptions; plain decoding
+// uses liblzma's threaded decoder with the same thread count and memory limits, so that the two
+// differ only in the reader's own work.
 //
-//   payload_bench <blob> throughput [rounds]   both ways in interleaved rounds; prints the ratio
-//   payload_bench <blob> memory reader|plain|none   one run, then this process's peak memory
+//   payload_bench <blob> <single> throughput [rounds]   every way in interleaved rounds; ratios
+//   payload_bench <blob> <single> memory reader|reader-single|reader-one-thread|plain|none
+//                                                        one run, then this process's peak memory
 #include <windows.h>
 
 #include <lzma.h>
@@ -29,9 +33,12 @@ double now_seconds() {
   return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
+const qora::DecoderOptions machine = qora::DecoderOptions::for_machine();
+const qora::DecoderOptions one_thread{1, machine.memlimit_threading};
+
 // Every file's data through the reader; the number of bytes read, or 0 after printing a failure.
-std::uint64_t run_reader(std::span<const std::uint8_t> blob) {
-  auto reader = qora::open_payload(blob);
+std::uint64_t run_reader(std::span<const std::uint8_t> blob, const qora::DecoderOptions& options = machine) {
+  auto reader = qora::open_payload(blob, options);
   if (!reader) {
     std::printf("open_payload failed: %s\n", reader.error().text.c_str());
     return 0;
@@ -55,7 +62,11 @@ std::uint64_t run_reader(std::span<const std::uint8_t> blob) {
 // The whole stream through liblzma alone; the number of bytes decoded, or 0 on failure.
 std::uint64_t run_plain(std::span<const std::uint8_t> blob) {
   lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&stream, UINT64_MAX, 0) != LZMA_OK) return 0;
+  lzma_mt mt{};
+  mt.threads = machine.threads;
+  mt.memlimit_threading = machine.memlimit_threading;
+  mt.memlimit_stop = qora::max_decoder_memory;
+  if (lzma_stream_decoder_mt(&stream, &mt) != LZMA_OK) return 0;
   std::vector<std::uint8_t> chunk(chunk_size);
   stream.next_in = blob.data();
   stream.avail_in = blob.size();
@@ -80,33 +91,57 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-int throughput(std::span<const std::uint8_t> blob, int rounds) {
-  std::vector<double> reader_times, plain_times;
-  std::uint64_t reader_bytes = 0, plain_bytes = 0;
+int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t> single, int rounds) {
+  enum Way { Reader, Plain, ReaderOneThread, ReaderSingle, Ways };
+  const char* const names[Ways] = {"reader", "plain", "reader on one thread", "reader on the single-block form"};
+  std::vector<double> times[Ways];
+  std::uint64_t bytes[Ways] = {};
   for (int round = 0; round < rounds; ++round) {
-    // Alternate which goes first, so that neither always meets a warmer or cooler machine.
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool reader_turn = (round + turn) % 2 == 0;
+    // Alternate the order, so that no way always meets a warmer or cooler machine.
+    for (int turn = 0; turn < Ways; ++turn) {
+      const Way way = static_cast<Way>(round % 2 == 0 ? turn : Ways - 1 - turn);
       const double start = now_seconds();
-      const std::uint64_t bytes = reader_turn ? run_reader(blob) : run_plain(blob);
+      std::uint64_t n = 0;
+      switch (way) {
+        case Reader: n = run_reader(blob); break;
+        case Plain: n = run_plain(blob); break;
+        case ReaderOneThread: n = run_reader(blob, one_thread); break;
+        case ReaderSingle: n = run_reader(single); break;
+        case Ways: break;
+      }
       const double elapsed = now_seconds() - start;
-      if (bytes == 0) return 1;
-      (reader_turn ? reader_times : plain_times).push_back(elapsed);
-      (reader_turn ? reader_bytes : plain_bytes) = bytes;
+      if (n == 0) {
+        std::printf("payload: the %s way failed\n", names[way]);
+        return 1;
+      }
+      times[way].push_back(elapsed);
+      bytes[way] = n;
     }
   }
-  const double best = *std::min_element(plain_times.begin(), plain_times.end()) /
-                      *std::min_element(reader_times.begin(), reader_times.end());
-  const double middle = median(plain_times) / median(reader_times);
-  std::printf("payload: %llu file bytes through the reader, %llu bytes plain (12 + manifest more), %d rounds\n",
-              static_cast<unsigned long long>(reader_bytes), static_cast<unsigned long long>(plain_bytes), rounds);
-  std::printf("payload: throughput ratio reader/plain: best %.3f, median %.3f (goal: at least 0.97)\n", best, middle);
+  if (bytes[Reader] != bytes[ReaderOneThread] || bytes[Reader] != bytes[ReaderSingle]) {
+    std::printf("payload: the two forms hold different amounts of file data\n");
+    return 1;
+  }
+  const auto best = [&](Way w) { return *std::min_element(times[w].begin(), times[w].end()); };
+  const auto middle = [&](Way w) { return median(times[w]); };
+  std::printf("payload: %llu file bytes through the reader, %llu bytes plain (12 + manifest more), %d rounds; "
+              "the reader and plain decoding on %u threads, memory limit for threading %.0f MiB\n",
+              static_cast<unsigned long long>(bytes[Reader]), static_cast<unsigned long long>(bytes[Plain]), rounds,
+              machine.threads, static_cast<double>(machine.memlimit_threading) / 1048576);
+  std::printf("payload: throughput ratio reader/plain: best %.3f, median %.3f (goal: at least 0.97)\n",
+              best(Plain) / best(Reader), middle(Plain) / middle(Reader));
+  std::printf("payload: time, multi-block on %u threads / the same blob on one thread: best %.3f, median %.3f\n",
+              machine.threads, best(Reader) / best(ReaderOneThread), middle(Reader) / middle(ReaderOneThread));
+  std::printf("payload: time, multi-block on %u threads / the single-block form: best %.3f, median %.3f\n",
+              machine.threads, best(Reader) / best(ReaderSingle), middle(Reader) / middle(ReaderSingle));
   return 0;
 }
 
-int memory(std::span<const std::uint8_t> blob, const std::wstring& mode) {
+int memory(std::span<const std::uint8_t> blob, std::span<const std::uint8_t> single, const std::wstring& mode) {
   std::uint64_t bytes = 1;
   if (mode == L"reader") bytes = run_reader(blob);
+  else if (mode == L"reader-single") bytes = run_reader(single);
+  else if (mode == L"reader-one-thread") bytes = run_reader(blob, one_thread);
   else if (mode == L"plain") bytes = run_plain(blob);
   else if (mode != L"none") return 2;
   if (bytes == 0) return 1;
@@ -118,21 +153,24 @@ int memory(std::span<const std::uint8_t> blob, const std::wstring& mode) {
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == nullptr || argc < 3) {
-    std::fprintf(stderr, "usage: payload_bench <blob> throughput [rounds] | memory reader|plain|none\n");
+  if (argv == nullptr || argc < 4) {
+    std::fprintf(stderr, "usage: payload_bench <blob> <single-block blob> throughput [rounds] | "
+                         "memory reader|reader-single|reader-one-thread|plain|none\n");
     return 2;
   }
   const std::filesystem::path path(argv[1]);
-  const std::wstring what = argv[2];
-  const std::wstring arg = argc > 3 ? argv[3] : L"";
+  const std::filesystem::path single_path(argv[2]);
+  const std::wstring what = argv[3];
+  const std::wstring arg = argc > 4 ? argv[4] : L"";
   LocalFree(argv);
 
   auto blob = qora::MappedBlob::open(path);
-  if (!blob) {
-    std::printf("cannot map the payload: %s\n", blob.error().text.c_str());
+  auto single = qora::MappedBlob::open(single_path);
+  if (!blob || !single) {
+    std::printf("cannot map the payload: %s\n", (blob ? single.error() : blob.error()).text.c_str());
     return 1;
   }
-  if (what == L"throughput") return throughput(blob->bytes(), arg.empty() ? 5 : std::stoi(arg));
-  if (what == L"memory") return memory(blob->bytes(), arg);
+  if (what == L"throughput") return throughput(blob->bytes(), single->bytes(), arg.empty() ? 5 : std::stoi(arg));
+  if (what == L"memory") return memory(blob->bytes(), single->bytes(), arg);
   return 2;
 }

@@ -1,7 +1,11 @@
-// qora-pack <folder> <version> <out.xz>: packs a folder into a setup payload and prints what it
-// packed. Exit code 0 on success, 1 on any failure (the blob is then not written), 2 on misuse.
+// qora-pack [--single-block | --block-size=<MiB>] <folder> <version> <out.xz>: packs a folder
+// into a setup payload (blocks of 16 MiB unless told otherwise) and prints what it packed.
+// Exit code 0 on success, 1 on any failure (the blob is then not written), 2 on misuse.
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "pack.hpp"
 
@@ -17,21 +21,57 @@ std::string grouped(std::uint64_t n) {
   return out;
 }
 
+constexpr char usage[] = "usage: qora-pack [--single-block | --block-size=<MiB>] <folder> <version> <out.xz>\n";
+
+// The block size that an option names, in bytes; nullopt when the text is not a whole number of
+// MiB from 1 to 1024.
+std::optional<std::uint32_t> block_size_option(std::string_view text) {
+  std::uint32_t mib = 0;
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    mib = mib * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (mib < 1 || mib > 1024) return std::nullopt;
+  return mib << 20;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: qora-pack <folder> <version> <out.xz>\n");
+  qora::packer::PackOptions options;
+  int first = 1;
+  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+    const std::string_view arg = argv[first];
+    if (arg == "--single-block") {
+      options.block_size = 0;
+    } else if (arg.starts_with("--block-size=")) {
+      const auto size = block_size_option(arg.substr(13));
+      if (!size) {
+        std::fprintf(stderr, "qora-pack: the block size must be a whole number of MiB from 1 to 1024: %s\n", argv[first]);
+        return 2;
+      }
+      options.block_size = *size;
+    } else {
+      std::fprintf(stderr, "qora-pack: unknown option %s\n%s", argv[first], usage);
+      return 2;
+    }
+  }
+  if (argc - first != 3) {
+    std::fputs(usage, stderr);
     return 2;
   }
-  auto summary = qora::packer::pack_folder(argv[1], argv[2], argv[3]);
+  argv += first - 1;
+  auto summary = qora::packer::pack_folder(argv[1], argv[2], argv[3], options);
   if (!summary) {
     std::fprintf(stderr, "qora-pack: %s\n", summary.error().c_str());
     return 1;
   }
   for (const auto& e : summary->files) std::printf("%15s  %s\n", grouped(e.size).c_str(), e.path.c_str());
   const double ratio = summary->compressed ? double(summary->bytes) / double(summary->compressed) : 0.0;
-  std::printf("packed %zu files, %s bytes, into %s bytes (%.2f to 1): %s\n", summary->files.size(),
-              grouped(summary->bytes).c_str(), grouped(summary->compressed).c_str(), ratio, argv[3]);
+  const std::string form =
+      options.block_size == 0 ? "one block" : "blocks of " + std::to_string(options.block_size >> 20) + " MiB";
+  std::printf("packed %zu files, %s bytes, into %s bytes (%.2f to 1, %s): %s\n", summary->files.size(),
+              grouped(summary->bytes).c_str(), grouped(summary->compressed).c_str(), ratio, form.c_str(), argv[3]);
   return 0;
 }

@@ -30,16 +30,28 @@ class XzWriter {
  public:
   ~XzWriter() { lzma_end(&stream_); }
 
-  Result<void> start(std::FILE* file) {
+  Result<void> start(std::FILE* file, const PackOptions& pack) {
     file_ = file;
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, 6)) return std::unexpected(std::string("the xz encoder has no preset 6"));
-    options.dict_size = dictionary_size;
+    options.dict_size = pack.block_size == 0 ? dictionary_size : std::max(pack.block_size, LZMA_DICT_SIZE_MIN);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    // The single-threaded stream encoder writes one block whose header carries no sizes.
-    if (lzma_stream_encoder(&stream_, filters, LZMA_CHECK_CRC64) != LZMA_OK) {
-      return std::unexpected(std::string("cannot start the xz encoder (not enough memory?)"));
+    lzma_ret ret;
+    if (pack.block_size == 0) {
+      // The single-threaded stream encoder writes one block whose header carries no sizes.
+      ret = lzma_stream_encoder(&stream_, filters, LZMA_CHECK_CRC64);
+    } else {
+      // Each block is compressed on its own from a fixed cut of the input, so the bytes do not
+      // depend on the number of threads; the threaded encoder records the sizes in each header.
+      lzma_mt mt{};
+      mt.threads = pack.threads != 0 ? pack.threads : std::max<std::uint32_t>(lzma_cputhreads(), 1);
+      mt.block_size = pack.block_size;
+      mt.timeout = 0;
+      mt.filters = filters;
+      mt.check = LZMA_CHECK_CRC64;
+      ret = lzma_stream_encoder_mt(&stream_, &mt);
     }
+    if (ret != LZMA_OK) return std::unexpected(std::string("cannot start the xz encoder (not enough memory?)"));
     return {};
   }
 
@@ -90,7 +102,7 @@ struct FileCloser {
 };
 
 Result<void> write_payload(std::FILE* file, const fs::path& folder, std::string_view version,
-                           const std::vector<Entry>& files, std::uint64_t& compressed) {
+                           const std::vector<Entry>& files, const PackOptions& options, std::uint64_t& compressed) {
   nlohmann::ordered_json manifest;
   manifest["version"] = std::string(version);
   manifest["files"] = nlohmann::ordered_json::array();
@@ -112,7 +124,7 @@ Result<void> write_payload(std::FILE* file, const fs::path& folder, std::string_
   }
 
   auto writer = std::make_unique<XzWriter>();
-  if (auto r = writer->start(file); !r) return r;
+  if (auto r = writer->start(file, options); !r) return r;
   std::uint8_t fixed[12];
   std::copy_n(payload_magic, 8, fixed);
   const auto n = static_cast<std::uint32_t>(text.size());
@@ -192,7 +204,8 @@ Result<std::vector<Entry>> list_files(const fs::path& folder) {
   return files;
 }
 
-Result<PackSummary> pack_folder(const fs::path& folder, std::string_view version, const fs::path& out) {
+Result<PackSummary> pack_folder(const fs::path& folder, std::string_view version, const fs::path& out,
+                                const PackOptions& options) {
   auto files = list_files(folder);
   if (!files) return std::unexpected(files.error());
   PackSummary summary;
@@ -203,7 +216,7 @@ Result<PackSummary> pack_folder(const fs::path& folder, std::string_view version
   temporary += ".partial-" + std::to_string(::getpid());
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "wb"));
   if (!file) return std::unexpected("cannot create " + in_quotes(temporary.string()));
-  auto written = write_payload(file.get(), folder, version, summary.files, summary.compressed);
+  auto written = write_payload(file.get(), folder, version, summary.files, options, summary.compressed);
   const bool closed = std::fclose(file.release()) == 0;
   std::error_code ec;
   if (written && !closed) written = std::unexpected(std::string("cannot write the payload (disk full?)"));

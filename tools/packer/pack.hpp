@@ -1,7 +1,10 @@
 #pragma once
-// Packs a folder into a setup payload: one xz stream (CRC64 check, a single block, LZMA2 alone
-// with a 64 MiB dictionary, no size fields in the block header) holding "QORAPAY1", the manifest
-// length, the JSON manifest and every file's bytes in manifest order.
+// Packs a folder into a setup payload: one xz stream (CRC64 check, LZMA2 alone) holding
+// "QORAPAY1", the manifest length, the JSON manifest and every file's bytes in manifest order.
+// By default the stream is cut into blocks of block_size decompressed bytes, each with its sizes
+// in its block header and a dictionary of one block, so that the setup decodes several blocks at
+// once; the single-block form has one block with a 64 MiB dictionary and no sizes in its header.
+// Either form is the same bytes for the same folder, however many threads compress it.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,7 +16,15 @@
 
 namespace qora::packer {
 
-inline constexpr std::uint32_t dictionary_size = 64u << 20;
+inline constexpr std::uint32_t dictionary_size = 64u << 20;  // of the single-block form
+// Chosen by measuring the sample payload: larger blocks gain little size and leave a 2-core
+// machine with too few blocks to share; smaller ones cost more size than the decoding gains.
+inline constexpr std::uint32_t default_block_size = 16u << 20;
+
+struct PackOptions {
+  std::uint32_t block_size = default_block_size;  // 0: the single-block form
+  std::uint32_t threads = 0;                      // compressing threads; 0: the machine's
+};
 
 // The folder's regular files as manifest entries: paths relative to the folder with "/"
 // separators, sorted by their bytes. Fails, naming the file, on anything the setup could not
@@ -31,6 +42,6 @@ struct PackSummary {
 // Writes the payload of `folder` to `out`. The blob is written under a temporary name beside
 // `out` and renamed at the end: on failure `out` is untouched and the temporary is removed.
 Result<PackSummary> pack_folder(const std::filesystem::path& folder, std::string_view version,
-                                const std::filesystem::path& out);
+                                const std::filesystem::path& out, const PackOptions& options = {});
 
 }  // namespace qora::packer

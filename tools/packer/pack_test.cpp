@@ -1,6 +1,7 @@
 #include "pack.hpp"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -42,10 +43,38 @@ class PackerTest : public ::testing::Test {
   fs::path root_;
 };
 
+// The stream's blocks as its index lists them: how many, and whether each header records sizes.
+struct StreamShape {
+  std::uint64_t blocks = 0;
+  std::uint8_t first_flags = 0;
+  std::uint8_t first_dictionary = 0;  // the LZMA2 dictionary-size property of the first block
+};
+StreamShape shape_of(const std::string& blob) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(blob.data());
+  const std::size_t footer = blob.size() - 12;
+  const std::uint32_t backward = b[footer + 4] | b[footer + 5] << 8 | b[footer + 6] << 16 | std::uint32_t{b[footer + 7]} << 24;
+  std::size_t position = footer - (std::size_t{backward} + 1) * 4;
+  lzma_index* index = nullptr;
+  std::uint64_t memlimit = UINT64_MAX;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, b, &position, footer) != LZMA_OK) return {};
+  StreamShape shape{lzma_index_block_count(index), b[13], 0};
+  lzma_index_end(index, nullptr);
+  // After the flags: the sizes that the flags announce (variable-length integers), then the filter.
+  std::size_t at = 14;
+  for (std::uint8_t field : {0x40, 0x80}) {
+    if ((shape.first_flags & field) == 0) continue;
+    while (b[at] & 0x80) ++at;
+    ++at;
+  }
+  if (b[at] == 0x21 && b[at + 1] == 0x01) shape.first_dictionary = b[at + 2];
+  return shape;
+}
+
 // Catches a blob the setup cannot read back byte for byte, an order that depends on the file
-// system, and a container form other than the one the setup expects (check type, one block, no
-// sizes in the block header, LZMA2 alone with a 64 MiB dictionary), and a temporary left behind.
-TEST_F(PackerTest, RoundTripsThroughTheReaderInTheExpectedForm) {
+// system, a container form other than the one asked for (the check type, the number of blocks,
+// sizes in the block headers or not, LZMA2 alone with a 64 MiB dictionary for one block and a
+// dictionary of one block otherwise), and a temporary left behind.
+TEST_F(PackerTest, RoundTripsThroughTheReaderInTheFormAskedFor) {
   std::string big(300000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * i + i / 7) % 253);
   write("z.txt", "last");
@@ -54,42 +83,68 @@ TEST_F(PackerTest, RoundTripsThroughTheReaderInTheExpectedForm) {
   write("empty", "");
   write("a/b.txt", "bee");
   fs::create_directories(root_ / "app" / "empty-folder");
-  fs::create_directories(root_ / "out");
-  const fs::path out = root_ / "out" / "payload.xz";
+  const struct {
+    const char* name;
+    PackOptions options;
+    std::uint64_t blocks;
+    std::uint8_t size_flags;  // both sizes, or none
+    std::uint8_t dictionary;
+  } forms[] = {
+      {"one block", PackOptions{0, 0}, 1, 0x00, 0x1C},
+      {"64 KiB blocks", PackOptions{65536, 0}, 5, 0xC0, 0x08},  // the container is 300,198 bytes
+      {"16 MiB blocks", PackOptions{}, 1, 0xC0, 0x18},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    fs::remove_all(root_ / "out");
+    fs::create_directories(root_ / "out");
+    const fs::path out = root_ / "out" / "payload.xz";
+    auto summary = pack_folder(root_ / "app", "9.1.0", out, form.options);
+    ASSERT_TRUE(summary.has_value()) << summary.error();
+    EXPECT_EQ(summary->bytes, big.size() + 13);
+    EXPECT_EQ(summary->compressed, fs::file_size(out));
+    EXPECT_EQ(out_folder(), std::vector<std::string>{"payload.xz"});
 
-  auto summary = pack_folder(root_ / "app", "9.1.0", out);
-  ASSERT_TRUE(summary.has_value()) << summary.error();
-  EXPECT_EQ(summary->bytes, big.size() + 13);
-  EXPECT_EQ(summary->compressed, fs::file_size(out));
-  EXPECT_EQ(out_folder(), std::vector<std::string>{"payload.xz"});
+    const std::string blob = read(out);
+    auto reader = open_payload(std::span(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
+    ASSERT_TRUE(reader.has_value()) << reader.error().text;
+    const Header expected{"9.1.0",
+                          {{"QORA.exe", 6}, {"a/b.txt", 3}, {"a/c/d.bin", big.size()}, {"empty", 0}, {"z.txt", 4}}};
+    EXPECT_EQ(reader->header(), expected);
+    const std::string contents[] = {"MZ exe", "bee", big, "", "last"};
+    for (const std::string& want : contents) {
+      std::string got(want.size(), '\0');
+      ASSERT_TRUE(reader->read_exact(std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())).has_value());
+      EXPECT_TRUE(got == want);
+    }
 
-  const std::string blob = read(out);
-  auto reader = open_payload(std::span(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
-  ASSERT_TRUE(reader.has_value()) << reader.error().text;
-  const Header expected{"9.1.0",
-                        {{"QORA.exe", 6}, {"a/b.txt", 3}, {"a/c/d.bin", big.size()}, {"empty", 0}, {"z.txt", 4}}};
-  EXPECT_EQ(reader->header(), expected);
-  const std::string contents[] = {"MZ exe", "bee", big, "", "last"};
-  for (const std::string& want : contents) {
-    std::string got(want.size(), '\0');
-    ASSERT_TRUE(reader->read_exact(std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())).has_value());
-    EXPECT_TRUE(got == want);
+    EXPECT_EQ(static_cast<std::uint8_t>(blob[7]), 0x04) << "stream check is not CRC64";
+    const StreamShape shape = shape_of(blob);
+    EXPECT_EQ(shape.blocks, form.blocks);
+    EXPECT_EQ(shape.first_flags & 0xC0, form.size_flags) << "sizes in the block header";
+    EXPECT_EQ(shape.first_flags & 0x03, 0) << "more than one filter";
+    EXPECT_EQ(shape.first_dictionary, form.dictionary) << "not LZMA2 with the expected dictionary";
   }
+}
 
-  const auto* b = reinterpret_cast<const std::uint8_t*>(blob.data());
-  EXPECT_EQ(b[7], 0x04) << "stream check is not CRC64";
-  const std::uint8_t* block = b + 12;
-  EXPECT_EQ(block[1] & 0xC0, 0) << "the block header carries size fields";
-  EXPECT_EQ(block[1] & 0x03, 0) << "more than one filter";
-  EXPECT_EQ(block[2], 0x21) << "the filter is not LZMA2";
-  EXPECT_EQ(block[3], 0x01);
-  EXPECT_EQ(block[4], 0x1C) << "the dictionary is not 64 MiB";
-  // The index follows the block: indicator 0, then the number of records.
-  const std::size_t footer = blob.size() - 12;
-  const std::uint32_t backward = b[footer + 4] | b[footer + 5] << 8 | b[footer + 6] << 16 | std::uint32_t{b[footer + 7]} << 24;
-  const std::uint8_t* index = b + footer - (std::size_t{backward} + 1) * 4;
-  EXPECT_EQ(index[0], 0x00);
-  EXPECT_EQ(index[1], 0x01) << "not a single block";
+// Catches a multi-block blob whose bytes depend on how many threads compressed it, or on the run:
+// the same folder must give the same payload on every machine.
+TEST_F(PackerTest, BlocksAreTheSameWhateverTheThreadCount) {
+  std::string data(400000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31 + i / 1000) % 97);
+  write("QORA.exe", data);
+  write("readme.txt", "same bytes");
+  fs::create_directories(root_ / "out");
+  std::string first;
+  for (std::uint32_t threads : {1u, 2u, 3u, 1u}) {
+    const fs::path out = root_ / "out" / ("p" + std::to_string(threads) + ".xz");
+    auto summary = pack_folder(root_ / "app", "1", out, PackOptions{65536, threads});
+    ASSERT_TRUE(summary.has_value()) << summary.error();
+    const std::string blob = read(out);
+    EXPECT_EQ(shape_of(blob).blocks, 7u);
+    if (first.empty()) first = blob;
+    EXPECT_TRUE(blob == first) << threads << " threads gave other bytes";
+  }
 }
 
 // Catches paths the setup would refuse or write elsewhere slipping into a blob, a message that

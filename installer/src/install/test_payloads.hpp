@@ -18,6 +18,8 @@ namespace qora::testing {
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // manifest path, content
 
+// The payload of the files, in the multi-block form that the packer writes, with blocks of 64 KiB
+// so that even a small payload is decoded on several threads.
 inline std::vector<std::uint8_t> pack(const Files& files, std::string_view version = "9.1.0") {
   nlohmann::ordered_json manifest;
   manifest["version"] = version;
@@ -27,7 +29,7 @@ inline std::vector<std::uint8_t> pack(const Files& files, std::string_view versi
     manifest["files"].push_back({{"path", path}, {"size", bytes.size()}});
     data += bytes;
   }
-  return xz(raw_container(manifest.dump(), data));
+  return xz_blocks(raw_container(manifest.dump(), data), 65536);
 }
 
 // Bytes that differ per seed, `size` long.

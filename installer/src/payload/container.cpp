@@ -61,8 +61,15 @@ class XzSource final : public ContainerSource {
   XzSource& operator=(const XzSource&) = delete;
   ~XzSource() override { lzma_end(&stream_); }
 
-  IoResult<void> start(std::span<const std::uint8_t> blob) {
-    lzma_ret ret = lzma_stream_decoder(&stream_, max_decoder_memory, LZMA_TELL_UNSUPPORTED_CHECK);
+  IoResult<void> start(std::span<const std::uint8_t> blob, const DecoderOptions& options) {
+    lzma_mt mt{};
+    mt.flags = LZMA_TELL_UNSUPPORTED_CHECK;
+    mt.threads = std::clamp<std::uint32_t>(options.threads, 1, 64);  // liblzma refuses absurd counts
+    mt.timeout = 0;  // wait for the workers: the whole blob is the input from the start
+    mt.memlimit_threading = std::min(options.memlimit_threading, max_decoder_memory);
+    // Checked before a block's dictionary is allocated, on whichever thread would decode it.
+    mt.memlimit_stop = max_decoder_memory;
+    lzma_ret ret = lzma_stream_decoder_mt(&stream_, &mt);
     if (ret != LZMA_OK) return std::unexpected(decoder_error(ret));
     stream_.next_in = blob.data();
     stream_.avail_in = blob.size();
@@ -246,9 +253,17 @@ IoResult<PayloadReader> PayloadReader::open(std::unique_ptr<Decoder> decoder) {
   return reader;
 }
 
-IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob) {
+DecoderOptions DecoderOptions::for_machine() {
+  DecoderOptions options;
+  options.threads = std::clamp<std::uint32_t>(lzma_cputhreads(), 1, max_decoder_threads);
+  const std::uint64_t memory = lzma_physmem();
+  if (memory != 0) options.memlimit_threading = std::min(memory / 4, max_decoder_memory);
+  return options;
+}
+
+IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob, const DecoderOptions& options) {
   auto source = std::make_unique<XzSource>();
-  if (auto started = source->start(blob); !started) return std::unexpected(started.error());
+  if (auto started = source->start(blob, options); !started) return std::unexpected(started.error());
   auto decoder = std::make_unique<PayloadReader::Decoder>();
   decoder->source = std::move(source);
   return PayloadReader::open(std::move(decoder));

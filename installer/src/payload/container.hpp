@@ -19,6 +19,22 @@ inline constexpr std::uint32_t max_manifest_length = 1048576;
 // state fit with room to spare; a block that names a larger dictionary (up to 4 GiB, a few damaged
 // bits away) is refused before anything is allocated for it.
 inline constexpr std::uint64_t max_decoder_memory = std::uint64_t{128} << 20;
+// The most blocks decoded at once: a few threads already keep the writing side busy.
+inline constexpr std::uint32_t max_decoder_threads = 4;
+
+// How a payload whose blocks record their sizes is decoded: up to `threads` blocks at once while
+// the decoder's buffers stay within `memlimit_threading`; a block that would not fit is decoded on
+// the calling thread instead, so a machine short of memory decodes slower rather than failing. A
+// block without recorded sizes (the single-block form) is always decoded on the calling thread.
+// max_decoder_memory bounds every way of decoding.
+struct DecoderOptions {
+  std::uint32_t threads = 1;  // 0 counts as 1
+  std::uint64_t memlimit_threading = max_decoder_memory;
+
+  // The machine's processor threads up to max_decoder_threads (one when they cannot be learnt),
+  // and a quarter of its memory up to max_decoder_memory (that limit when it cannot be learnt).
+  static DecoderOptions for_machine();
+};
 
 struct Entry {
   std::string path;  // as written in the manifest; safe_relative_path accepts it
@@ -53,12 +69,7 @@ class PayloadReader {
   explicit PayloadReader(std::unique_ptr<Decoder> decoder);
   // Checks the magic and the manifest length, decodes the manifest and checks every path.
   static IoResult<PayloadReader> open(std::unique_ptr<Decoder> decoder);
-  friend IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob);
-
-// The same reader over bytes that already are the decompressed container (read in place; they must
-// outlive the reader), for tools and tests that hold the container itself. Bytes after the last
-// file are ignored; too few bytes fail as in a complete xz stream that holds too few.
-IoResult<PayloadReader> open_container(std::span<const std::uint8_t> container);
+  friend IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob, const DecoderOptions& options);
   friend IoResult<PayloadReader> open_container(std::span<const std::uint8_t> container);
 
   std::unique_ptr<Decoder> decoder_;
@@ -67,8 +78,10 @@ IoResult<PayloadReader> open_container(std::span<const std::uint8_t> container);
 
 // Starts a decoder over the blob (read in place; it must outlive the reader), checks the magic and
 // the manifest length, decodes the manifest and checks every path with the path rule. The first
-// failure ends the opening.
-IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob);
+// failure ends the opening. Blocks are decoded as `options` allow; the bytes and every failure's
+// text are the same whatever they say.
+IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob,
+                                     const DecoderOptions& options = DecoderOptions::for_machine());
 
 // The same reader over bytes that already are the decompressed container (read in place; they must
 // outlive the reader), for tools and tests that hold the container itself. Bytes after the last

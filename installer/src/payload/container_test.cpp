@@ -5,15 +5,26 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "common/handles.hpp"
+#else
+#include <filesystem>
+#endif
+
 #include "payload/test_packing.hpp"
 
 namespace qora {
 namespace {
 
+using testing::blocks_of;
 using testing::check_offset;
 using testing::raw_container;
 using testing::with_dictionary_property;
 using testing::xz;
+using testing::xz_blocks;
 
 // Reads `size` bytes in chunks of `chunk` bytes; the error of the first failing call otherwise.
 IoResult<std::string> read_all(PayloadReader& reader, std::size_t size, std::size_t chunk) {
@@ -30,14 +41,17 @@ IoResult<std::string> read_all(PayloadReader& reader, std::size_t size, std::siz
 
 IoResult<PayloadReader> open(const std::vector<std::uint8_t>& blob) { return open_payload(blob); }
 
-// The two ways into the reader: an xz blob, and the decompressed container itself.
+// The ways into the reader: an xz blob of one block, one of many small blocks decoded on several
+// threads, and the decompressed container itself.
 struct Way {
   const char* name;
   std::vector<std::uint8_t> (*encode)(std::string_view container);
   IoResult<PayloadReader> (*open)(std::span<const std::uint8_t> bytes);
 };
 const Way ways[] = {
-    {"xz", [](std::string_view c) { return xz(c); }, open_payload},
+    {"xz", [](std::string_view c) { return xz(c); }, [](std::span<const std::uint8_t> b) { return open_payload(b); }},
+    {"xz blocks", [](std::string_view c) { return xz_blocks(c, 64); },
+     [](std::span<const std::uint8_t> b) { return open_payload(b, DecoderOptions{3, max_decoder_memory}); }},
     {"decoded", [](std::string_view c) { return std::vector<std::uint8_t>(c.begin(), c.end()); }, open_container},
 };
 
@@ -275,21 +289,190 @@ TEST(PayloadReader, ReportsDecoderFailuresWithTheirKinds) {
 // the 96 MiB step above it still open and read.
 TEST(PayloadReader, RefusesDictionariesBeyondTheMemoryLimit) {
   const std::string data = "dictionary";
-  const auto blob = xz(raw_container(R"({"version":"1","files":[{"path":"f","size":10}]})", data));
+  const std::string container = raw_container(R"({"version":"1","files":[{"path":"f","size":10}]})", data);
   const struct {
     std::uint8_t property;
     bool opens;
   } cases[] = {{0x1C, true}, {0x1D, true}, {0x1E, false}, {40, false}};
-  for (const auto& c : cases) {
-    const auto changed = with_dictionary_property(blob, c.property);
-    auto reader = open(changed);
-    if (c.opens) {
-      ASSERT_TRUE(reader.has_value()) << int{c.property} << ": " << reader.error().text;
-      EXPECT_EQ(read_all(*reader, data.size(), data.size()).value_or("fail"), data);
-    } else {
-      ASSERT_FALSE(reader.has_value()) << int{c.property};
-      EXPECT_EQ(reader.error().text, "decompressing the setup payload needs more memory than allowed");
+  // The single-block form, and blocks with their sizes, which the threaded decoder takes on.
+  for (const auto& blob : {xz(container), xz_blocks(container, 64)}) {
+    for (const auto& c : cases) {
+      const auto changed = with_dictionary_property(blob, c.property);
+      auto reader = open_payload(changed, DecoderOptions{2, max_decoder_memory});
+      if (c.opens) {
+        ASSERT_TRUE(reader.has_value()) << int{c.property} << ": " << reader.error().text;
+        EXPECT_EQ(read_all(*reader, data.size(), data.size()).value_or("fail"), data);
+      } else {
+        ASSERT_FALSE(reader.has_value()) << int{c.property};
+        EXPECT_EQ(reader.error().text, "decompressing the setup payload needs more memory than allowed");
+      }
     }
+  }
+}
+
+// Bytes that compress somewhat, like program files: words from a small vocabulary with noise.
+std::string compressible(std::size_t size) {
+  std::string out;
+  std::uint32_t x = 12345;
+  while (out.size() < size) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    out += (x % 5 == 0) ? std::string(1, static_cast<char>(x >> 8)) : "word" + std::to_string(x % 97) + " ";
+  }
+  out.resize(size);
+  return out;
+}
+
+// One file of `size` such bytes in a container; the file's bytes go to `data`.
+std::string one_file_container(std::size_t size, std::string& data) {
+  data = compressible(size);
+  return raw_container(R"({"version":"1","files":[{"path":"f","size":)" + std::to_string(size) + "}]}", data);
+}
+
+// Catches the multi-block form decoding to other bytes than the single-block form of the same
+// container: blocks joined in the wrong order, a block boundary inside a read lost or doubled,
+// whatever the thread count, the memory limit and the size of the reads.
+TEST(PayloadReader, MultiBlockAndSingleBlockGiveTheSameBytes) {
+  std::string data;
+  const std::string container = one_file_container(300000, data);
+  const auto single = xz(container);
+  const auto multi = xz_blocks(container, 32768);
+  ASSERT_GE(blocks_of(multi).size(), 9u);
+  const struct {
+    const char* name;
+    const std::vector<std::uint8_t>& blob;
+    DecoderOptions options;
+  } cases[] = {
+      {"single", single, DecoderOptions{1, max_decoder_memory}},
+      {"single, 3 threads", single, DecoderOptions{3, max_decoder_memory}},
+      {"multi, 1 thread", multi, DecoderOptions{1, max_decoder_memory}},
+      {"multi, 3 threads", multi, DecoderOptions{3, max_decoder_memory}},
+      {"multi, 3 threads, tiny limit", multi, DecoderOptions{3, 1}},
+      {"multi, the machine's", multi, DecoderOptions::for_machine()},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {1000u, 32768u, 262144u}) {
+      auto reader = open_payload(c.blob, c.options);
+      ASSERT_TRUE(reader.has_value()) << c.name << ": " << reader.error().text;
+      auto got = read_all(*reader, data.size(), chunk);
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
+      EXPECT_TRUE(*got == data) << c.name << ", chunk " << chunk;
+    }
+  }
+}
+
+// Catches damage in a later block going unnoticed or reaching the user in other words than the
+// single-block form's: a changed byte inside the second block, a stream cut inside its last
+// block, and a block whose CRC64 is wrong. What lies before the damaged block still reads.
+TEST(PayloadReader, RefusesDamagedBlocksWithTheUsualTexts) {
+  std::string data;
+  const std::string container = one_file_container(200000, data);
+  const std::uint32_t block_size = 32768;
+  const auto good = xz_blocks(container, block_size);
+  const auto blocks = blocks_of(good);
+  ASSERT_GE(blocks.size(), 6u);
+  const std::size_t prefix = container.size() - data.size();
+  const IoError corrupt{IoErrorKind::InvalidData, "the compressed data is corrupt"};
+  const IoError cut{IoErrorKind::UnexpectedEof, "the compressed data ends unexpectedly"};
+  const struct {
+    const char* name;
+    std::size_t damaged_block;  // the data before this block reads
+    std::vector<std::uint8_t> blob;
+    IoError error;
+  } cases[] = {
+      {"a byte of the second block", 1,
+       [&] {
+         auto b = good;
+         b[blocks[1].offset + blocks[1].size / 2] ^= 0x55;
+         return b;
+       }(),
+       corrupt},
+      {"the second block's check", 1,
+       [&] {
+         auto b = good;
+         b[blocks[1].offset + blocks[1].size - 8] ^= 0x01;
+         return b;
+       }(),
+       corrupt},
+      {"cut inside the last block", blocks.size() - 1,
+       [&] {
+         auto b = good;
+         b.resize(blocks.back().offset + blocks.back().size / 2);
+         return b;
+       }(),
+       cut},
+  };
+  for (const auto& c : cases) {
+    for (std::uint32_t threads : {1u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      auto reader = open_payload(c.blob, DecoderOptions{threads, max_decoder_memory});
+      ASSERT_TRUE(reader.has_value()) << reader.error().text;
+      const std::size_t intact = c.damaged_block * block_size - prefix;
+      auto before = read_all(*reader, intact, 4096);
+      ASSERT_TRUE(before.has_value()) << before.error().text;
+      EXPECT_TRUE(*before == data.substr(0, intact));
+      auto rest = read_all(*reader, data.size() - intact, 4096);
+      ASSERT_FALSE(rest.has_value());
+      EXPECT_EQ(rest.error(), c.error);
+    }
+  }
+}
+
+// The threads this process has now.
+std::size_t live_threads() {
+#ifdef _WIN32
+  SnapshotHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return 0;
+  std::size_t count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+    count += entry.th32OwnerProcessID == ::GetCurrentProcessId();
+  }
+  return count;
+#else
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+#endif
+}
+
+// Catches the thread count or the memory limit not reaching the decoder: more decoding threads
+// than asked for, none when several were allowed, and threads started although one block does not
+// fit in the limit (the reader must then decode on the calling thread, not fail). The threads
+// are counted as the operating system sees them, at their most while the blocks are read.
+TEST(PayloadReader, HonoursTheThreadCountAndTheMemoryLimit) {
+  std::string data;
+  const std::string container = one_file_container(1 << 20, data);
+  const auto blob = xz_blocks(container, 65536);
+  const struct {
+    DecoderOptions options;
+    std::size_t fewest;
+    std::size_t most;
+  } cases[] = {
+      {DecoderOptions{1, max_decoder_memory}, 1, 1},
+      {DecoderOptions{3, max_decoder_memory}, 2, 3},
+      {DecoderOptions{3, 1}, 0, 0},
+      {DecoderOptions{3, 100000}, 0, 0},  // below one block's dictionary, input and output
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.options.threads) + " threads, limit " + std::to_string(c.options.memlimit_threading));
+    const std::size_t before = live_threads();
+    std::size_t most = 0;
+    {
+      auto reader = open_payload(blob, c.options);
+      ASSERT_TRUE(reader.has_value()) << reader.error().text;
+      std::string got;
+      std::vector<std::uint8_t> chunk(16384);
+      while (got.size() < data.size()) {
+        const std::size_t n = std::min(chunk.size(), data.size() - got.size());
+        most = std::max(most, live_threads() - std::min(before, live_threads()));
+        ASSERT_TRUE(reader->read_exact(std::span(chunk.data(), n)).has_value());
+        got.append(reinterpret_cast<const char*>(chunk.data()), n);
+      }
+      EXPECT_TRUE(got == data);
+    }
+    EXPECT_GE(most, c.fewest);
+    EXPECT_LE(most, c.most);
   }
 }
 
