@@ -39,8 +39,9 @@ SetupState setup_state(const Context& context) {
   return std::visit(
       [&](const auto& target) {
         if constexpr (std::is_same_v<std::decay_t<decltype(target)>, InstallTarget>) {
-          // Opening reads only the container's start and its manifest; no file is decompressed.
-          auto payload = open_payload(target.payload);
+          // Opening reads only the container's start and its manifest; no file is decompressed, and
+          // one thread keeps the decoder from starting on blocks that nobody will read.
+          auto payload = open_payload(target.payload, DecoderOptions{});
           return install_state(context.options, payload ? &payload->header() : nullptr, reads);
         } else {
           return uninstall_state(context.options, path_to_utf8(target.folder), folder_size(target.folder), reads);
