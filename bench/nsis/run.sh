@@ -109,7 +109,28 @@ plain_once() {
   [ $status -eq 0 ] || { echo "nsis: the plain decoding process ended with exit code $status" >&2; return 1; }
   awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$times"
 }
-ways=(ours nsis)
+# Where our time goes: the same silent install with "/LOG=", as a way of its own in the same
+# rotation, whose records date the phases inside the process beside the wall-clock time from its
+# start to its end. The unlogged way stays the one compared with NSIS.
+phase_log_unix=$work/phases.log
+phase_log_win=$(winepath -w "$phase_log_unix" 2>/dev/null | tr -d '\r')
+phase_runs=$work/phases-runs.txt
+rm -f "$work"/phases-*.log "$phase_runs"
+logged_once() {
+  local round=$1 launched ended status
+  rm -rf "${scratch_unix:?}/logged-$round" "$phase_log_unix"
+  launched=$(date +%s.%N)
+  wine "$setup" /S "/LOG=$phase_log_win" "/D=$scratch_win\\logged-$round" >/dev/null 2>&1 </dev/null
+  status=$?
+  ended=$(date +%s.%N)
+  [ $status -eq 0 ] || { echo "nsis: the logged silent install ended with exit code $status" >&2; return 1; }
+  same_files "$scratch_unix/logged-$round" || return 1
+  rm -rf "${scratch_unix:?}/logged-$round"
+  mv "$phase_log_unix" "$work/phases-$round.log"
+  echo "$launched $ended $work/phases-$round.log" >>"$phase_runs"
+  awk -v s="$launched" -v e="$ended" 'BEGIN { printf "%.3f 0\n", e - s }'
+}
+ways=(ours nsis logged)
 [ -f "$plain_exe" ] && ways+=(plain)
 declare -A wall_times cpu_times
 # One untimed install of each first: the first program of a run that touches the shell or COM
@@ -123,6 +144,7 @@ for ((round = 0; round < rounds; round++)); do
       ours) result=$(install_once "$setup" "ours-$round") ;;
       nsis) result=$(install_once "$peer" "nsis-$round") ;;
       plain) result=$(plain_once) ;;
+      logged) result=$(logged_once "$round") ;;
     esac
     [ -n "$result" ] || exit 1
     read -r wall cpu <<<"$result"
@@ -137,7 +159,7 @@ read -r nb nm < <(stats "${wall_times[nsis]}")
 read -r obc omc < <(stats "${cpu_times[ours]}")
 read -r nbc nmc < <(stats "${cpu_times[nsis]}")
 echo "nsis: silent install of $file_count files, $rounds rounds each (each a whole process under Wine)"
-echo "nsis: silent install ratio ours/NSIS: best $(ratio "$ob" "$nb"), median $(ratio "$om" "$nm") (goal: at most 0.7)"
+echo "nsis: silent install ratio ours/NSIS: best $(ratio "$ob" "$nb"), median $(ratio "$om" "$nm") (goal: at most 0.55)"
 echo "nsis: the same in process time (user and system): best $(ratio "$obc" "$nbc"), median $(ratio "$omc" "$nmc")"
 if [ -n "${wall_times[plain]:-}" ]; then
   read -r pb pm < <(stats "${wall_times[plain]}")
@@ -146,23 +168,8 @@ if [ -n "${wall_times[plain]:-}" ]; then
     "in process time: best $(ratio "$pbc" "$nbc"), median $(ratio "$pmc" "$nmc")"
 fi
 echo "nsis: (medians on this machine: ours $om s, NSIS $nm s)"
-
-# Where our time goes: the same silent install with "/LOG=", whose records date the phases inside
-# the process, beside the wall-clock time from its start to its end. Separate rounds, so that the
-# log's few writes stay out of the comparison above.
-phase_log_unix=$work/phases.log
-phase_log_win=$(winepath -w "$phase_log_unix" 2>/dev/null | tr -d '\r')
-phase_runs=()
-rm -f "$work"/phases-*.log
-for ((round = 0; round < rounds; round++)); do
-  rm -rf "${scratch_unix:?}/phases"
-  launched=$(date +%s.%N)
-  wine "$setup" /S "/LOG=$phase_log_win" "/D=$scratch_win\\phases" >/dev/null 2>&1 </dev/null ||
-    { echo "nsis: the logged silent install failed" >&2; exit 1; }
-  ended=$(date +%s.%N)
-  mv "$phase_log_unix" "$work/phases-$round.log"
-  phase_runs+=("$launched $ended $work/phases-$round.log")
-done
-python3 bench/nsis/phases.py --reference "$nm" "${phase_runs[@]}" || exit 1
-rm -rf "${scratch_unix:?}/phases" "$work"/phases-*.log
-
+read -r lb lm < <(stats "${wall_times[logged]}")
+echo "nsis: our silent install with /LOG=, same rounds: median $(ratio "$lm" "$nm") of NSIS's"
+mapfile -t logged_runs <"$phase_runs"
+python3 bench/nsis/phases.py --reference "$nm" "${logged_runs[@]}" || exit 1
+rm -f "$work"/phases-*.log "$phase_runs"
