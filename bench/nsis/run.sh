@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The silent-install benchmark: target/setup.exe /S /D=<folder> against a silent install of the
 # same files by an NSIS installer (per user, solid LZMA, 64 MiB dictionary), interleaved rounds in
-# the same run, each install into a fresh folder of the same kind; prints the ratio ours/NSIS and
-# the stripped setup program's size beyond its payload, then where our install's time goes, phase by
-# phase, from its run log.
+# the same run, each install into a fresh folder of the same kind; prints the ratio ours/NSIS, then
+# where our install's time goes, phase by phase, from its run log.
 #
 # Both installers run in a Wine prefix of this benchmark's own (target/bench/wineprefix), because a
 # silent setup registers itself and makes shortcuts, which must not change the prefix that the
@@ -78,21 +77,6 @@ if [ ! -f "$setup" ]; then
   echo "nsis: the peer installer installs all $file_count files; skipped the comparison: target/setup.exe is not built yet"
   exit 0
 fi
-
-# The setup program's own size: a stripped copy, less the payload blob it carries.
-stripped=$work/setup-stripped.exe
-x86_64-w64-mingw32-strip -o "$stripped" "$setup" || { echo "nsis: cannot strip a copy of the setup" >&2; exit 1; }
-python3 - "$stripped" "$blob" <<'PY' || { rm -f "$stripped"; exit 1; }
-import os, sys
-exe, blob = sys.argv[1], sys.argv[2]
-data, payload = open(exe, "rb").read(), open(blob, "rb").read()
-if payload not in data:
-    sys.exit(f"nsis: target/setup.exe does not carry {blob} (built with another PAYLOAD=, or out of date: run make win)")
-own = len(data) - len(payload)
-print(f"nsis: stripped setup.exe beyond its payload: {own} bytes = {own / 1e6:.2f} MB = {own / 1048576:.2f} MiB"
-      " (goal: at most 1.5 MB)")
-PY
-rm -f "$stripped"
 
 # A silent setup needs the web runtime; none can be installed here, so its registration is faked.
 wine reg add 'HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \

@@ -5,6 +5,7 @@
 
 #include "common/command_line.hpp"
 #include "common/os_error.hpp"
+#include "common/system.hpp"
 #include "common/win_text.hpp"
 #include "registry/registry.hpp"
 #include "registry/value_codec.hpp"
@@ -175,8 +176,7 @@ Result<BrowserWindow> open_browser_window(const std::string& url, const std::fil
   std::filesystem::path program;
   const auto named = setting(system, browser_override_variable);
   if (named) {
-    std::error_code ignored;
-    program = std::filesystem::absolute(std::filesystem::path(*named), ignored);
+    program = absolute_path(std::filesystem::path(*named));
     if (program.empty()) program = *named;
   } else if (auto found = find_installed_browser(system)) {
     program = std::move(*found);

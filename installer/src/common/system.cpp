@@ -116,6 +116,20 @@ void show_message(const std::string& text, bool is_error) {
                 MB_OK | (is_error ? MB_ICONERROR : MB_ICONWARNING));
 }
 
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(std::move(buffer));
+    }
+    buffer.resize(length);
+  }
+}
+
 std::filesystem::path canonical_path(const std::filesystem::path& path) {
   // Backup semantics: required to open a folder; no access rights are needed to ask its name.
   FileHandle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

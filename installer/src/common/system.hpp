@@ -46,6 +46,10 @@ std::filesystem::path temporary_folder();
 // Returns when the user closes it.
 void show_message(const std::string& text, bool is_error);
 
+// The path made absolute against the current folder, as the operating system resolves it (the
+// file need not exist); an empty path when it cannot be resolved.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+
 // The operating system's final path of an existing file or folder, with "\\?\" removed and
 // "\\?\UNC\" turned into "\\"; the path unchanged when it cannot be resolved.
 std::filesystem::path canonical_path(const std::filesystem::path& path);

@@ -124,5 +124,27 @@ TEST(PathsEqual, SameFolderWrittenDifferently) {
   std::filesystem::remove_all(dir);
 }
 
+// Catches absolute_path leaving a relative path relative, losing the tail of a path longer than
+// its first buffer, or answering something for an empty path.
+TEST(AbsolutePath, ResolvesAgainstTheCurrentFolder) {
+  wchar_t current[MAX_PATH + 1] = {};
+  ::GetCurrentDirectoryW(MAX_PATH + 1, current);
+  const std::filesystem::path here(current);
+  const std::wstring long_name(300, L'n');
+  const struct {
+    std::filesystem::path given;
+    std::filesystem::path expected;
+  } cases[] = {
+      {L"browser.exe", here / L"browser.exe"},
+      {L"sub\\..\\browser.exe", here / L"browser.exe"},
+      {L"C:\\Tools\\browser.exe", L"C:\\Tools\\browser.exe"},
+      {L"C:\\" + long_name + L"\\browser.exe", L"C:\\" + long_name + L"\\browser.exe"},
+      {L"", L""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(absolute_path(c.given).wstring(), c.expected.wstring()) << c.given.wstring();
+  }
+}
+
 }  // namespace
 }  // namespace qora

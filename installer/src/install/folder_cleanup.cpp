@@ -3,8 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "cleanup/delete_path.hpp"
 #include "common/handles.hpp"
@@ -26,10 +24,18 @@ bool means_gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == 
 }  // namespace
 
 std::optional<InstalledFiles> read_install_record(const std::filesystem::path& folder) {
-  std::ifstream in(folder / path_from_utf8(install_record_name), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const std::filesystem::path path = folder / path_from_utf8(install_record_name);
+  FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char chunk[16384];
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr)) return std::nullopt;
+    if (read == 0) break;
+    bytes.append(chunk, read);
+  }
   return parse_install_record(bytes);
 }
 

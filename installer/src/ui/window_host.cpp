@@ -8,6 +8,7 @@
 #include "browser/browser_window.hpp"
 #include "common/product.hpp"
 #include "common/system.hpp"
+#include "common/win_text.hpp"
 #include "ui/context.hpp"
 #include "ui/setup_commands.hpp"
 #include "webview/page_server.hpp"
@@ -81,7 +82,7 @@ WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& opti
                                std::optional<std::uint32_t> spared_process_id) {
   UninstallOutcome cleanup;
   const std::filesystem::path data_folder =
-      temporary_folder() / (std::string(product::short_name) + "-setup-" + new_random_id());
+      temporary_folder() / path_from_utf8(std::string(product::short_name) + "-setup-" + new_random_id());
   cleanup.leftover_paths.push_back(data_folder);
   Context context(target, options, std::move(cleanup), spared_process_id);
 
