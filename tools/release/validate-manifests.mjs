@@ -54,7 +54,10 @@ function makeAjv() {
   return ajv;
 }
 
+let compiledSchemas;
+
 function compileSchemas() {
+  if (compiledSchemas) return compiledSchemas;
   const ajv = makeAjv();
   const compiled = {};
   for (const type of MANIFEST_TYPES) {
@@ -64,6 +67,7 @@ function compileSchemas() {
     }
     compiled[type] = { ...kept, validate: ajv.compile(kept.schema) };
   }
+  compiledSchemas = compiled;
   return compiled;
 }
 
@@ -124,10 +128,14 @@ export function validateManifestFolder(folder, setupPath) {
     .filter((name) => /\.ya?ml$/i.test(name))
     .sort();
   const byType = {};
+  let unreadable = 0;
   for (const name of names) {
     const manifest = readManifest(folder, name);
     failures.push(...manifest.problems);
-    if (!manifest.data) continue;
+    if (!manifest.data) {
+      unreadable += 1;
+      continue;
+    }
     const type = manifest.data.ManifestType;
     if (!MANIFEST_TYPES.includes(type)) {
       failures.push(`${name}: ManifestType ${JSON.stringify(type)} is not one of ${MANIFEST_TYPES.join(', ')}`);
@@ -137,8 +145,9 @@ export function validateManifestFolder(folder, setupPath) {
       byType[type] = manifest;
     }
   }
+  // A type is missing only if every file could be read; otherwise the unreadable one may be it.
   for (const type of MANIFEST_TYPES) {
-    if (!byType[type]) {
+    if (!byType[type] && unreadable === 0) {
       failures.push(`${folder}: no ${type} manifest (ManifestType: "${type}")`);
     }
   }
