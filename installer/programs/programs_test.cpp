@@ -22,6 +22,7 @@
 #include "browser/standin_log.hpp"
 #include "common/command_line.hpp"
 #include "common/handles.hpp"
+#include "common/product.hpp"
 #include "common/scoped_variable.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
@@ -371,7 +372,7 @@ TEST_F(Programs, SilentInstallIntoAFolderWithBlanks) {
 
   const std::wstring folder = folder_.wstring();
   EXPECT_EQ(read_text(uninstall_key, L"DisplayName"), L"QORA");
-  EXPECT_EQ(read_text(uninstall_key, L"DisplayVersion"), L"9.1.0");
+  EXPECT_EQ(read_text(uninstall_key, L"DisplayVersion"), to_wide(product::version));
   EXPECT_EQ(read_text(uninstall_key, L"InstallLocation"), folder);
   EXPECT_EQ(read_text(uninstall_key, L"DisplayIcon"), L"\"" + folder + L"\\QORA.exe\"");
   EXPECT_EQ(read_text(uninstall_key, L"UninstallString"), L"\"" + folder + L"\\uninstall.exe\"");
@@ -810,7 +811,7 @@ TEST_F(Programs, RunLogFollowsASilentInstallAndUninstall) {
   const auto setups = processes_of(records, "setup");
   ASSERT_EQ(setups.size(), 1u);
   const auto& setup = setups[0];
-  EXPECT_EQ(setup.front().at("version"), "9.1.0");
+  EXPECT_EQ(setup.front().at("version"), product::version);
   EXPECT_EQ(setup.front().at("options").at("silent"), true);
   EXPECT_EQ(setup.front().at("options").at("log"), path_to_utf8(log));
   const auto folder = events_named(setup, "folder");
@@ -826,7 +827,7 @@ TEST_F(Programs, RunLogFollowsASilentInstallAndUninstall) {
   const auto registered = events_named(setup, "registered");
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].at("key"), "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmora");
-  EXPECT_EQ(registered[0].at("version"), "9.1.0");
+  EXPECT_EQ(registered[0].at("version"), product::version);
   EXPECT_TRUE(events_named(setup, "failure").empty());
   EXPECT_EQ(exit_code_of(setup), 0);
 
