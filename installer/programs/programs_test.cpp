@@ -1219,7 +1219,7 @@ TEST_F(SetupWindow, ExceptionOnAWorkerThreadEndsWith1WithBoxAndLog) {
   const auto failures = events_named(records, "failure");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].at("text"), "Setup stopped on an unexpected error: a test fault on a worker thread.");
-  EXPECT_EQ(exit_code_of(records), 1);
+  EXPECT_EQ(qora::exit_code_of(records), 1);
 }
 
 // Catches a run without any browser that waits for a window that cannot come, fails without
