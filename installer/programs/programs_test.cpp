@@ -1212,9 +1212,9 @@ TEST_F(SetupWindow, ExceptionOnAWorkerThreadEndsWith1WithBoxAndLog) {
   const int code = finish(setup, 60s);
   answer.stop();
   ::SetEvent(close_event_.get());
+  EXPECT_EQ(code, 1);
   ASSERT_TRUE(answer.seen());
   EXPECT_EQ(answer.text(), L"Setup stopped on an unexpected error: a test fault on a worker thread.");
-  EXPECT_EQ(code, 1);
   const auto records = read_log(log);
   const auto failures = events_named(records, "failure");
   ASSERT_EQ(failures.size(), 1u);
