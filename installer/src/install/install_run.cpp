@@ -10,10 +10,12 @@
 #include "common/os_error.hpp"
 #include "common/product.hpp"
 #include "common/system.hpp"
+#include "common/unexpected_failure.hpp"
 #include "common/win_text.hpp"
 #include "install/folder_cleanup.hpp"
 #include "install/install_dir.hpp"
 #include "install/journal.hpp"
+#include "install/kept_backups.hpp"
 #include "payload/container.hpp"
 #include "payload/path_rule.hpp"
 #include "processes/running_copies.hpp"
@@ -81,23 +83,64 @@ class InstallRun {
 
   Result<InstallSuccess> run(std::span<const std::uint8_t> payload);
 
+  // Undoes what the run placed and returns `message` with a note on files that could not be put
+  // back (their backups stay, listed for the next run). For every failure before the commit.
+  std::string roll_back(std::string message);
+
  private:
   void stage(SetupStage s) { progress_(StageEvent{s}); }
   void point(PlacementPoint p, const fs::path& target) {
     if (seams_.on_point) seams_.on_point(p, target);
   }
-  Result<void> place(PayloadReader& reader, const Entry& entry, FilesReporter& files, fs::path& temporary);
+  Result<void> place(PayloadReader& reader, const Entry& entry, FilesReporter& files);
   Result<bool> replace_legacy_executable();
+  Result<void> check_space(const Header& header) const;
 
   fs::path dir_;
   const InstallRequest& request_;
   const ProgressSink& progress_;
   const InstallSeams& seams_;
   ReplacementJournal journal_;
+  fs::path temporary_;  // the ".qora-new" file of the entry being placed, if any
   std::vector<std::uint8_t> buffer_;
 };
 
-Result<void> InstallRun::place(PayloadReader& reader, const Entry& entry, FilesReporter& files, fs::path& temporary) {
+std::string InstallRun::roll_back(std::string message) {
+  if (!temporary_.empty()) ::DeleteFileW(temporary_.c_str());
+  temporary_.clear();
+  const std::vector<ReplacementJournal::Record> kept = journal_.roll_back(seams_.sleep);
+  if (kept.empty()) return message;
+  std::vector<std::string> names;
+  for (const auto& record : kept) names.push_back(path_to_utf8(record.target.lexically_relative(dir_)));
+  std::optional<std::string> list_error;
+  if (auto written = write_kept_backups(dir_, names); !written) list_error = written.error().text;
+  if (!message.empty() && message.back() != '.') message += '.';
+  return message + " " + kept_backups_note(names, list_error);
+}
+
+// The run needs room for every new file (the ones it replaces are only moved aside), the legacy
+// copy and the record; refused before the folder is made.
+Result<void> InstallRun::check_space(const Header& header) const {
+  if (!seams_.volume_space) return {};
+  const std::optional<VolumeSpace> space = seams_.volume_space(dir_);
+  if (!space) return {};
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::string> listed;
+  std::optional<std::uint64_t> legacy_copy;
+  const bool legacy = has_metadata(dir_ / path_from_utf8(product::legacy_executable));
+  for (const Entry& entry : header.files) {
+    sizes.push_back(entry.size);
+    listed.push_back(entry.path);
+    if (legacy && entry.path == product::main_executable) legacy_copy = entry.size;
+  }
+  if (legacy_copy) listed.emplace_back(product::legacy_executable);
+  const std::uint64_t needed = install_space_needed(sizes, legacy_copy, format_install_record(header.version, listed).size(),
+                                                    space->cluster_bytes);
+  if (needed <= space->free_bytes) return {};
+  return std::unexpected(not_enough_space_text(path_to_utf8(dir_), needed, space->free_bytes));
+}
+
+Result<void> InstallRun::place(PayloadReader& reader, const Entry& entry, FilesReporter& files) {
   const std::string& name = entry.path;
   auto relative = safe_relative_path(name);
   if (!relative) return std::unexpected(relative.error().text);
@@ -105,7 +148,8 @@ Result<void> InstallRun::place(PayloadReader& reader, const Entry& entry, FilesR
   if (target.has_parent_path()) {
     if (auto made = create_folder_tree(target.parent_path()); !made) return made;
   }
-  temporary = with_suffix(target, L".qora-new");
+  temporary_ = with_suffix(target, L".qora-new");
+  const fs::path& temporary = temporary_;
 
   {
     FileHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -135,14 +179,16 @@ Result<void> InstallRun::place(PayloadReader& reader, const Entry& entry, FilesR
     if (auto moved = rename_with_retry(target, *backup, seams_.sleep); !moved) {
       return std::unexpected(name + " is in use: " + moved.error().text);
     }
+    // From here on a rollback puts the old file back, whatever ends the run.
+    journal_.add({target, backup});
     point(PlacementPoint::MovedAside, target);
   }
   if (auto moved = rename_with_retry(temporary, target, seams_.sleep); !moved) {
-    if (backup) ::MoveFileExW(backup->c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
     ::DeleteFileW(temporary.c_str());
     return std::unexpected(name + " could not be put in place: " + moved.error().text);
   }
-  journal_.add({target, backup});
+  if (!backup) journal_.add({target, backup});
+  temporary_.clear();
   point(PlacementPoint::Placed, target);
   return {};
 }
@@ -165,8 +211,9 @@ Result<bool> InstallRun::replace_legacy_executable() {
     return std::unexpected("Could not replace the previous executable: " + moved.error().text);
   }
   if (auto moved = rename_with_retry(fresh, legacy, seams_.sleep); !moved) {
-    ::MoveFileExW(backup.c_str(), legacy.c_str(), MOVEFILE_REPLACE_EXISTING);
     ::DeleteFileW(fresh.c_str());
+    // The rollback that follows puts the old file back, patiently, or keeps its backup.
+    journal_.add({legacy, backup});
     return std::unexpected("Could not finish the executable rename: " + moved.error().text);
   }
   return true;
@@ -180,6 +227,10 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   if (!request_.live_update && !find_running_copies(dir_).empty()) {
     return std::unexpected(std::string(product::short_name) + " is still running. Close it and try again.");
   }
+  auto reader = open_payload(payload);
+  if (!reader) return std::unexpected("The setup file is damaged: " + reader.error().text);
+  const Header& header = reader->header();
+  if (auto room = check_space(header); !room) return std::unexpected(room.error());
   if (auto made = create_folder_tree(dir_); !made) {
     return std::unexpected("The folder " + folder_text + " could not be created: " + made.error());
   }
@@ -191,11 +242,11 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
     file.reset();
     ::DeleteFileW(probe.c_str());
   }
+  // Backups that an earlier run could not put back are the only copies of those files: back under
+  // their names before the sweep, which deletes a backup whose file exists.
+  if (auto restored = restore_kept_backups(dir_, seams_.sleep); !restored) return std::unexpected(restored.error());
   sweep_leftovers(dir_);
 
-  auto reader = open_payload(payload);
-  if (!reader) return std::unexpected("The setup file is damaged: " + reader.error().text);
-  const Header& header = reader->header();
   const std::optional<InstalledFiles> previous = read_install_record(dir_);
   stage(SetupStage::Copying);
 
@@ -207,21 +258,13 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   FilesReporter files(progress_, seams_.now, total);
   buffer_.resize(chunk_size);
   for (const Entry& entry : header.files) {
-    fs::path temporary;
-    if (auto placed = place(*reader, entry, files, temporary); !placed) {
-      journal_.roll_back();
-      if (!temporary.empty()) ::DeleteFileW(temporary.c_str());
-      return std::unexpected(placed.error());
-    }
+    if (auto placed = place(*reader, entry, files); !placed) return std::unexpected(roll_back(std::move(placed.error())));
   }
   buffer_ = {};
   files.finished();
 
   auto legacy = replace_legacy_executable();
-  if (!legacy) {
-    journal_.roll_back();
-    return std::unexpected(legacy.error());
-  }
+  if (!legacy) return std::unexpected(roll_back(std::move(legacy.error())));
   journal_.commit(request_.live_update, seams_.sleep);
   const fs::path legacy_path = dir_ / path_from_utf8(product::legacy_executable);
   if (*legacy && !request_.live_update) remove_with_retry(with_suffix(legacy_path, L".qora-old"), seams_.sleep);
@@ -273,7 +316,41 @@ std::uint32_t estimated_size_kib(std::uint64_t total_bytes) {
 Result<InstallSuccess> run_install(std::span<const std::uint8_t> payload, const InstallRequest& request,
                                    const ProgressSink& progress, const InstallSeams& seams) {
   InstallRun run(request, progress, seams);
-  return run.run(payload);
+  try {
+    return run.run(payload);
+  } catch (...) {
+    std::string text = unexpected_failure_text(std::current_exception());
+    try {
+      return std::unexpected(run.roll_back(text));
+    } catch (...) {
+      return std::unexpected(std::move(text));
+    }
+  }
+}
+
+std::optional<VolumeSpace> volume_space_of(const fs::path& folder) {
+  // The folder may not exist yet: the volume is that of its nearest existing ancestor.
+  fs::path existing = folder;
+  for (;;) {
+    const DWORD attributes = ::GetFileAttributesW(existing.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) break;
+    const fs::path parent = existing.parent_path();
+    if (parent.empty() || parent == existing) return std::nullopt;
+    existing = parent;
+  }
+  std::wstring directory = existing.wstring();
+  if (!directory.ends_with(L'\\') && !directory.ends_with(L'/')) directory += L'\\';
+  ULARGE_INTEGER free_to_user{};
+  if (!::GetDiskFreeSpaceExW(directory.c_str(), &free_to_user, nullptr, nullptr)) return std::nullopt;
+  VolumeSpace space{free_to_user.QuadPart, 0};
+  std::wstring volume(directory.size() + 2, L'\0');
+  if (::GetVolumePathNameW(directory.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
+    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
+    if (::GetDiskFreeSpaceW(volume.c_str(), &sectors_per_cluster, &bytes_per_sector, &free_clusters, &clusters)) {
+      space.cluster_bytes = static_cast<std::uint64_t>(sectors_per_cluster) * bytes_per_sector;
+    }
+  }
+  return space;
 }
 
 }  // namespace qora
