@@ -9,6 +9,16 @@ if(WIN32)
   add_compile_options(-Os -ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh)
+  # Every Windows program's header carries SOURCE_DATE_EPOCH as its time stamp (the linker reads
+  # it), so that the same inputs give the same bytes. The programs that ship, and the stand-in
+  # application that the sample payload carries, relink when it changes (QORA_TIME_STAMP_FILE).
+  set(QORA_SOURCE_DATE_EPOCH "" CACHE STRING "Time stamp of the programs and their signatures (Unix seconds)")
+  if(NOT QORA_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "SOURCE_DATE_EPOCH=${QORA_SOURCE_DATE_EPOCH} is not a number of seconds.")
+  endif()
+  set(CMAKE_CXX_LINKER_LAUNCHER env SOURCE_DATE_EPOCH=${QORA_SOURCE_DATE_EPOCH})
+  set(QORA_TIME_STAMP_FILE ${QORA_GENERATED_DIR}/time-stamp.txt)
+  file(CONFIGURE OUTPUT ${QORA_TIME_STAMP_FILE} CONTENT "${QORA_SOURCE_DATE_EPOCH}\n" @ONLY)
 endif()
 
 add_compile_options(-Wall -Wextra)

@@ -37,13 +37,10 @@ function(qora_sign target)
     VERBATIM)
 endfunction()
 
-# The programs' link inputs that are not sources: the time stamp and the signing identity. Both
+# The programs' link inputs that are not sources: the time stamp (cmake/QoraModules.cmake) and the
+# signing identity. Both
 # programs relink (and so are signed again) when any of them changes; the file is rewritten only
 # when its content changes.
-set(QORA_SOURCE_DATE_EPOCH "" CACHE STRING "Time stamp of the programs and their signatures (Unix seconds)")
-if(NOT QORA_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "SOURCE_DATE_EPOCH=${QORA_SOURCE_DATE_EPOCH} is not a number of seconds.")
-endif()
 set(signing_identity "unsigned")
 if(QORA_SIGNING)
   file(SHA256 ${QORA_SIGN_CERT} cert_hash)

@@ -55,9 +55,10 @@ function(qora_payload_version blob out)
   execute_process(
     COMMAND sh -c "xz -dc -- \"$1\" 2>/dev/null | head -c 1048588 > \"$2\"" sh "${blob}" "${head}"
     RESULT_VARIABLE ignored)
-  file(READ ${head} magic LIMIT 8)
+  # Read as hexadecimal: a text read of binary bytes is not exact.
+  file(READ ${head} magic LIMIT 8 HEX)
   file(READ ${head} length_hex OFFSET 8 LIMIT 4 HEX)
-  if(NOT magic STREQUAL "QORAPAY1" OR NOT length_hex MATCHES "^[0-9a-f]+$")
+  if(NOT magic STREQUAL "514f524150415931" OR NOT length_hex MATCHES "^[0-9a-f]+$")  # "QORAPAY1"
     file(REMOVE ${head})
     message(FATAL_ERROR "PAYLOAD=${blob} is not a setup payload (an xz stream starting with \"QORAPAY1\").")
   endif()

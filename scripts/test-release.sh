@@ -33,7 +33,7 @@ expect_refusal() {
   local name=$1 message=$2; shift 2
   if second_make "refusal-$name.log" "$@"; then
     fail "$name: the build went on"
-  elif grep -qF -- "$message" "$work/refusal-$name.log"; then
+  elif tr -s ' \n' ' ' <"$work/refusal-$name.log" | grep -qF -- "$message"; then  # CMake wraps its messages
     pass "$name stops the build: $message"
   else
     fail "$name: the build stopped without \"$message\":"; tail -5 "$work/refusal-$name.log" >&2
@@ -150,8 +150,8 @@ fi
 # A new version and application recompile the generated version source and the uninstaller's
 # list of known files, nothing else.
 compiled=$(grep -o 'Building CXX object [^ ]*' "$work/release-build.log" | sed 's/.*\///' | sort -u | tr '\n' ' ')
-unexpected=$(echo "$compiled" | tr ' ' '\n' | grep -v -e '^product_version.cpp.o$' -e '^uninstall_rules.cpp.o$' -e '^$' || true)
-if [ -z "$unexpected" ] && [[ "$compiled" == *product_version.cpp.o* ]]; then
+unexpected=$(echo "$compiled" | tr ' ' '\n' | grep -v -E -e '^(product_version|uninstall_rules)\.cpp\.obj?$' -e '^$' || true)
+if [ -z "$unexpected" ] && [[ "$compiled" == *product_version.cpp.obj* ]]; then
   pass "the new inputs recompiled only: $compiled"
 else
   fail "the new inputs recompiled more than the version and the file list: $compiled"
