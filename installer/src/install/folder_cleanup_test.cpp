@@ -244,6 +244,22 @@ TEST(StaleFiles, ShortNamesOfTheNewFilesAreKept) {
   EXPECT_FALSE(fs::exists(f.app / L"obsolete-tool.exe")) << obsolete;
 }
 
+// Catches pruning that costs more than the record: a 200 KB record with one deep path built every
+// ancestor as a whole path (45 s and 10 GB). The existing part of the path is pruned, the rest
+// costs a walk.
+TEST(PruneEmptyFolders, DeepRecordCostsItsSize) {
+  Fixture f;
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "d/";
+  deep += "f.txt";
+  fs::path existing = f.app;
+  for (int i = 0; i < 20; ++i) existing /= L"d";
+  fs::create_directories(existing);
+  prune_empty_folders(f.app, Files{deep}, DataFolder::Keep);
+  EXPECT_FALSE(fs::exists(f.app / L"d"));
+  EXPECT_TRUE(fs::exists(f.app));
+}
+
 // Catches a deletion or pruning that follows a folder link out of the install folder.
 TEST(StaleFiles, NeverFollowsAFolderLinkOutOfTheFolder) {
   Fixture f;
