@@ -1,7 +1,7 @@
 // The install record's decoding over arbitrary bytes, and the clean-up rules that consume its
 // list. An accepted record survives being written and read again; the stale paths of a list
 // against nothing are exactly its safe paths, and against itself none; the folders to prune are
-// safe, deepest first, each an ancestor of a listed file.
+// walked once each, every one an ancestor of a listed file and left after its subfolders.
 #include <algorithm>
 #include <string>
 #include <unordered_set>
@@ -34,17 +34,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(qora::stale_relative_paths(files, {}) == safe, "against an empty list every safe path is stale");
   require(qora::stale_relative_paths(files, files).empty(), "no path is stale against its own list");
 
-  const auto folders = qora::folders_to_prune(files);
-  std::size_t previous_depth = SIZE_MAX;
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    const std::string& folder = folders[i];
-    auto relative = qora::safe_relative_path(folder);
-    require(relative.has_value() && *relative == folder, "a folder to prune is a safe relative path");
-    require(ancestors.contains(folder), "a folder to prune is an ancestor of a listed file");
-    const std::size_t depth = static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '\\')) + 1;
-    require(depth <= previous_depth, "folders to prune come deepest first");
-    require(i == 0 || folders[i - 1] != folder, "no folder to prune follows itself");
-    previous_depth = depth;
-  }
+  // The walk rebuilds each folder's path from its components: every one is an ancestor of a
+  // listed file, entered once and left once, after everything below it.
+  const qora::FolderTree tree(files);
+  std::vector<std::string> open;
+  std::unordered_set<std::string> seen;
+  std::size_t entered = 0;
+  tree.walk(
+      [&](std::string_view name, std::size_t depth) {
+        require(depth == open.size() + 1, "a folder is entered one level below the one that holds it");
+        std::string path = open.empty() ? std::string(name) : open.back() + "\\" + std::string(name);
+        require(ancestors.contains(path), "a folder to prune is an ancestor of a listed file");
+        require(seen.insert(path).second, "no folder is entered twice");
+        open.push_back(std::move(path));
+        ++entered;
+        return true;
+      },
+      [&] {
+        require(!open.empty(), "a folder is left only once entered");
+        open.pop_back();
+      });
+  require(open.empty(), "every folder entered is left");
+  require(entered == tree.size() && entered == ancestors.size(), "every ancestor folder is walked");
   return 0;
 }

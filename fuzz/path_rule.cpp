@@ -1,7 +1,11 @@
 // The path rule over arbitrary text. An accepted path is relative and stays inside the install
 // folder: no root, no drive or stream colon, no empty, "." or ".." component, no control
 // character, backslashes only; it keeps the text's ordinary components in order, is accepted
-// again unchanged and has an identity. A refused path is named exactly as written.
+// again unchanged and has an identity. Resolved as Windows resolves a name (trailing dots and
+// blanks of each component trimmed, then "." and ".." applied), every component of an accepted
+// path goes one folder down: it never names the folder itself, its parent or anything outside.
+// A refused path is named exactly as written.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,23 @@ std::vector<std::string_view> ordinary_components(std::string_view text, std::st
     i = end + 1;
   }
   return out;
+}
+
+// The components of a relative path as Windows resolves them below the folder, or none when the
+// path leaves the folder on the way.
+std::optional<std::vector<std::string_view>> resolved_like_windows(std::string_view relative) {
+  std::vector<std::string_view> stack;
+  for (std::string_view part : ordinary_components(relative, "\\")) {
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (stack.empty()) return std::nullopt;
+      stack.pop_back();
+      continue;
+    }
+    stack.push_back(part);
+  }
+  return stack;
 }
 
 }  // namespace
@@ -54,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               relative != ".",
           "an accepted path has no \".\" component");
   require(parts == ordinary_components(path, "/\\"), "an accepted path keeps the text's components in order");
+  const auto resolved = resolved_like_windows(relative);
+  require(resolved.has_value(), "an accepted path never leaves the folder once Windows has trimmed it");
+  require(resolved->size() == parts.size(), "every component of an accepted path names one folder level down");
   auto again = qora::safe_relative_path(relative);
   require(again.has_value() && *again == relative, "an accepted path is accepted again unchanged");
   return 0;

@@ -3,11 +3,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <unordered_set>
+#include <vector>
 
 #include "cleanup/delete_path.hpp"
 #include "common/handles.hpp"
 #include "common/os_error.hpp"
 #include "common/win_text.hpp"
+#include "install/whole_file.hpp"
+#include "payload/path_rule.hpp"
 
 namespace qora {
 namespace {
@@ -19,42 +23,75 @@ std::optional<DWORD> attributes(const std::filesystem::path& path) {
   return attrs;
 }
 
+// A file's or folder's identity on its volume, whatever name reaches it (a link itself, not its
+// target), or none when it cannot be opened.
+struct FileId {
+  DWORD volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+struct FileIdHash {
+  std::size_t operator()(const FileId& id) const { return std::hash<std::uint64_t>()(id.index) ^ id.volume; }
+};
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  FileHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
+  if (!file) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 bool means_gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 }  // namespace
 
-std::optional<InstalledFiles> read_install_record(const std::filesystem::path& folder) {
+Result<InstalledFiles> load_install_record(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / path_from_utf8(install_record_name);
+  const std::string name = path_to_utf8(path);
   FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::nullopt;
+  if (!file) return std::unexpected(name + " could not be read: " + last_os_error_text());
   std::string bytes;
   char chunk[16384];
   for (;;) {
     DWORD read = 0;
-    if (!::ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr)) return std::nullopt;
+    if (!::ReadFile(file.get(), chunk, sizeof chunk, &read, nullptr)) {
+      return std::unexpected(name + " could not be read: " + last_os_error_text());
+    }
     if (read == 0) break;
     bytes.append(chunk, read);
+    // Stops at the bound: a hostile record costs no more memory than a valid one.
+    if (bytes.size() > max_install_record_length) {
+      return std::unexpected(name + " is larger than 1 MiB and is not read.");
+    }
   }
-  return parse_install_record(bytes);
+  auto record = parse_install_record(bytes);
+  if (!record) return std::unexpected(name + " is not a valid install record.");
+  return std::move(*record);
+}
+
+std::optional<InstalledFiles> read_install_record(const std::filesystem::path& folder) {
+  auto record = load_install_record(folder);
+  if (!record) return std::nullopt;
+  return std::move(*record);
 }
 
 IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
-                                    std::span<const std::string> files) {
-  const std::string text = format_install_record(version, files);
-  const std::filesystem::path path = folder / path_from_utf8(install_record_name);
-  FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(os_io_error(::GetLastError()));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    DWORD chunk = 0;
-    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(text.size() - written, 1u << 20));
-    if (!::WriteFile(file.get(), text.data() + written, wanted, &chunk, nullptr)) {
-      return std::unexpected(os_io_error(::GetLastError()));
-    }
-    written += chunk;
-  }
-  return {};
+                                    std::span<const std::string> files, const Sleep& sleep,
+                                    const std::function<void()>& before_rename) {
+  return write_file_whole(folder / path_from_utf8(install_record_name), format_install_record(version, files), sleep,
+                          before_rename);
+}
+
+bool in_data_folder(const std::filesystem::path& folder, std::string_view relative) {
+  const std::string_view first = first_component(relative);
+  if (names_data_folder(first)) return true;
+  // A spelling that the text does not show, such as a short name: the same folder on disk.
+  const auto data = file_id(folder / L"data");
+  return data && data == file_id(folder / path_from_utf8(first));
 }
 
 void remove_with_retry(const std::filesystem::path& file, const Sleep& sleep) {
@@ -69,18 +106,54 @@ void remove_with_retry(const std::filesystem::path& file, const Sleep& sleep) {
 
 void remove_stale_files(const std::filesystem::path& folder, std::span<const std::string> previous,
                         std::span<const std::string> current) {
-  for (const std::string& relative : stale_relative_paths(previous, current)) {
-    if (!reaches_without_links(folder, relative, false)) continue;
-    ::DeleteFileW((folder / path_from_utf8(relative)).c_str());
+  const std::vector<std::string> stale = stale_relative_paths(previous, current);
+  if (stale.empty()) return;
+  // The files of the new list by identity: a stale entry can name one of them in a spelling that
+  // no text comparison sees, a short name like "UNINST~1.EXE".
+  std::unordered_set<FileId, FileIdHash> placed;
+  for (const std::string& path : current) {
+    auto relative = safe_relative_path(path);
+    if (!relative) continue;
+    if (auto id = file_id(folder / path_from_utf8(*relative))) placed.insert(*id);
+  }
+  for (const std::string& relative : stale) {
+    if (in_data_folder(folder, relative) || !reaches_without_links(folder, relative, false)) continue;
+    const std::filesystem::path path = folder / path_from_utf8(relative);
+    // What cannot be identified is not deleted: it might be a file just placed.
+    const auto id = file_id(path);
+    if (!id || placed.contains(*id)) continue;
+    ::DeleteFileW(path.c_str());
   }
 }
 
-void prune_empty_folders(const std::filesystem::path& folder, std::span<const std::string> files) {
-  for (const std::string& relative : folders_to_prune(files)) {
-    // RemoveDirectoryW would remove a link to a folder itself, whatever it points to.
-    if (!reaches_without_links(folder, relative, true)) continue;
-    ::RemoveDirectoryW((folder / path_from_utf8(relative)).c_str());
-  }
+void prune_empty_folders(const std::filesystem::path& folder, std::span<const std::string> files, DataFolder data) {
+  const FolderTree tree(files);
+  // One path text grows and shrinks with the walk, so no folder's path is built from the start.
+  std::wstring path = folder.wstring();
+  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+  std::vector<std::size_t> lengths;
+  tree.walk(
+      [&](std::string_view name, std::size_t depth) {
+        if (depth == 1 && data == DataFolder::Keep && in_data_folder(folder, name)) return false;
+        lengths.push_back(path.size());
+        path += to_wide(name);
+        // Never into a link (RemoveDirectoryW would remove a link to a folder, whatever it points
+        // to), a file or a folder that is not there: nothing below it is pruned.
+        const DWORD attrs = ::GetFileAttributesW(path.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+          path.resize(lengths.back());
+          lengths.pop_back();
+          return false;
+        }
+        path += L'\\';
+        return true;
+      },
+      [&] {
+        ::RemoveDirectoryW(path.c_str());
+        path.resize(lengths.back());
+        lengths.pop_back();
+      });
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // Paths from a record never make an operation touch anything outside the given folder: unsafe
 // paths are skipped, and no deletion goes through a link or junction inside the folder.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,12 +16,28 @@
 
 namespace qora {
 
-// The folder's "install.json", or none when it is missing, unreadable or invalid.
+// The folder's "install.json", or why it cannot be used, naming it: it is missing or unreadable,
+// longer than max_install_record_length (reading stops there), or invalid.
+Result<InstalledFiles> load_install_record(const std::filesystem::path& folder);
+
+// The folder's "install.json", or none when `load_install_record` fails: such a record counts as
+// missing.
 std::optional<InstalledFiles> read_install_record(const std::filesystem::path& folder);
 
-// Writes "install.json" in the folder (created or truncated); the system's error on failure.
+// Writes "install.json" in the folder whole (see `write_file_whole`): the previous record stays
+// intact until the new one is complete. The system's error on failure.
 IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
-                                    std::span<const std::string> files);
+                                    std::span<const std::string> files, const Sleep& sleep = real_sleep,
+                                    const std::function<void()>& before_rename = {});
+
+// Whether the clean-up may delete inside the install folder's top-level "data" folder, the
+// user's own: only when the user asked for the removal of their data.
+enum class DataFolder { Keep, Remove };
+
+// True when the relative path (safe, backslash-separated) is the install folder's top-level "data"
+// folder or lies below it, in any spelling that Windows resolves to it: case, trailing dots and
+// blanks, or another name of the same folder on disk (a short name).
+bool in_data_folder(const std::filesystem::path& folder, std::string_view relative);
 
 // Deletes the file (read-only ones too) by up to 24 attempts with a 250 ms sleep after each
 // failure (also the last).
@@ -28,13 +45,17 @@ IoResult<void> write_install_record(const std::filesystem::path& folder, std::st
 void remove_with_retry(const std::filesystem::path& file, const Sleep& sleep = real_sleep);
 
 // Deletes, by one attempt each, the previous files that the new list lacks (see
-// `stale_relative_paths` for when a path counts as present).
+// `stale_relative_paths` for when a path counts as present). Kept whatever the record says: what
+// is in the "data" folder (an install never removes the user's data), and an entry that is the
+// same file on disk as one of the new list (a short name of it) or that cannot be identified.
 void remove_stale_files(const std::filesystem::path& folder, std::span<const std::string> previous,
                         std::span<const std::string> current);
 
-// Deletes the emptied ancestor folders of the listed files, deepest first. Folders that hold
-// anything, links and the given folder itself stay.
-void prune_empty_folders(const std::filesystem::path& folder, std::span<const std::string> files);
+// Deletes the emptied ancestor folders of the listed files, each after its subfolders. Folders
+// that hold anything, links and what lies below them, the given folder itself and, with
+// DataFolder::Keep, the "data" folder and everything in it stay. Time and memory are linear in the
+// list's total length.
+void prune_empty_folders(const std::filesystem::path& folder, std::span<const std::string> files, DataFolder data);
 
 // Clears ".qora-old" backups and ".qora-new" temporary files below the folder, except below
 // folders named exactly "data"; links to folders are not followed. A temporary file is deleted. A

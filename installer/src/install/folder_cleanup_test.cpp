@@ -42,13 +42,59 @@ TEST(InstallRecordFile, WritesReadsAndReportsTheSystemError) {
   EXPECT_EQ(read_file(f.app / L"install.json"), format_install_record("9.1.0", files));
   EXPECT_EQ(read_install_record(f.app), (InstalledFiles{"9.1.0", files}));
 
-  // A longer record is truncated, not overwritten in place.
+  // A longer record is replaced whole, not overwritten in place, and no temporary file stays.
   ASSERT_TRUE(write_install_record(f.app, "1", {}));
   EXPECT_EQ(read_file(f.app / L"install.json"), "{\n  \"version\": \"1\",\n  \"files\": []\n}");
+  EXPECT_FALSE(fs::exists(f.app / L"install.json.qora-new"));
 
   auto failed = write_install_record(f.app / L"missing", "1", files);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().text.find("(os error 3)"), std::string::npos) << failed.error().text;
+}
+
+// Catches a record truncated and then written in place (a crash or a full disk there left a
+// truncated record and an installation that no later run cleans up): until the new record is
+// complete and flushed, the old one stays whole under its name; a record that cannot take its
+// name leaves the old one and no temporary file.
+TEST(InstallRecordFile, OldRecordStaysWholeUntilTheNewOneIsComplete) {
+  Fixture f;
+  const Sleep no_sleep = [](std::chrono::milliseconds) {};
+  const Files old_files = {"QORA.exe", "old.dll"};
+  ASSERT_TRUE(write_install_record(f.app, "1.0", old_files));
+  const std::string old_text = read_file(f.app / L"install.json");
+  const Files files = {"QORA.exe", "new.dll"};
+  bool looked = false;
+  ASSERT_TRUE(write_install_record(f.app, "2.0", files, no_sleep, [&] {
+    looked = true;
+    EXPECT_EQ(read_file(f.app / L"install.json"), old_text);
+    EXPECT_EQ(read_file(f.app / L"install.json.qora-new"), format_install_record("2.0", files));
+  }));
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(read_install_record(f.app), (InstalledFiles{"2.0", files}));
+  EXPECT_FALSE(fs::exists(f.app / L"install.json.qora-new"));
+
+  // The name is taken by a folder: the rename fails after its attempts.
+  const fs::path blocked = f.scratch.path() / L"blocked";
+  write_file(blocked / L"install.json" / L"inside.txt", "keep");
+  auto failed = write_install_record(blocked, "2.0", files, no_sleep);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text.find("(os error"), std::string::npos) << failed.error().text;
+  EXPECT_EQ(read_file(blocked / L"install.json" / L"inside.txt"), "keep");
+  EXPECT_FALSE(fs::exists(blocked / L"install.json.qora-new"));
+}
+
+// Catches a record of any size being read whole into memory: past 1 MiB reading stops with a
+// message that names the record, and the record counts as missing; one of exactly 1 MiB is read.
+TEST(InstallRecordFile, LargerThanTheBoundCountsAsMissing) {
+  Fixture f;
+  const std::string head = R"({"version":"1","files":["a"]})";
+  write_file(f.app / L"install.json", head + std::string(max_install_record_length - head.size(), ' '));
+  EXPECT_EQ(read_install_record(f.app), (InstalledFiles{"1", {"a"}}));
+  write_file(f.app / L"install.json", head + std::string(8 * max_install_record_length, ' '));
+  const auto loaded = load_install_record(f.app);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), path_to_utf8(f.app / L"install.json") + " is larger than 1 MiB and is not read.");
+  EXPECT_EQ(read_install_record(f.app), std::nullopt);
 }
 
 // Catches an unreadable, damaged or hostile record file being read as a record, and an extra
@@ -113,7 +159,7 @@ TEST(StaleFiles, RemovesOnlyStaleFilesInsideTheFolder) {
                           outside_text,     "\\\\?\\" + outside_text,  "keep/../../outside/victim.txt"};
   const Files current = {"QORA.exe", "bin/\xC3\xA9t\xC3\xA9.dll", "keep/c.txt"};
   remove_stale_files(f.app, previous, current);
-  prune_empty_folders(f.app, previous);
+  prune_empty_folders(f.app, previous, DataFolder::Keep);
 
   EXPECT_FALSE(fs::exists(f.app / L"old"));
   EXPECT_FALSE(fs::exists(f.app / L"keep" / L"a"));
@@ -131,14 +177,86 @@ TEST(PruneEmptyFolders, DeepestFirstAndOnlyEmpty) {
   fs::create_directories(f.app / L"a" / L"b");
   write_file(f.app / L"a" / L"d.txt");
   const Files files = {"a/b/c.txt", "a/d.txt"};
-  prune_empty_folders(f.app, files);
+  prune_empty_folders(f.app, files, DataFolder::Keep);
   EXPECT_FALSE(fs::exists(f.app / L"a" / L"b"));
   EXPECT_TRUE(fs::exists(f.app / L"a" / L"d.txt"));
 
   fs::remove(f.app / L"a" / L"d.txt");
   fs::create_directories(f.app / L"a" / L"b");
-  prune_empty_folders(f.app, files);
+  prune_empty_folders(f.app, files, DataFolder::Keep);
   EXPECT_FALSE(fs::exists(f.app / L"a"));
+  EXPECT_TRUE(fs::exists(f.app));
+}
+
+// Catches the user's files below the install folder's top-level "data" folder being deleted or
+// pruned because a record lists them, in any spelling that Windows resolves to that folder (case,
+// a trailing dot or blank), while other folders named "data" get no such protection and the
+// user's word (DataFolder::Remove) lets the pruning in.
+TEST(DataFolder, NothingBelowItGoesUnlessTheUserAsks) {
+  Fixture f;
+  for (const wchar_t* name : {L"data\\saves.db", L"data\\settings.json", L"data\\sub\\x.txt", L"cfg\\data\\y.txt"}) {
+    write_file(f.app / name, "mine");
+  }
+  fs::create_directories(f.app / L"data" / L"empty");
+  const Files previous = {"data/saves.db", "DATA./settings.json", "data /sub/x.txt", "Data/empty/gone.txt",
+                          "cfg/data/y.txt"};
+  remove_stale_files(f.app, previous, {});
+  prune_empty_folders(f.app, previous, DataFolder::Keep);
+  for (const wchar_t* name : {L"data\\saves.db", L"data\\settings.json", L"data\\sub\\x.txt"}) {
+    EXPECT_EQ(read_file(f.app / name), "mine") << fs::path(name).string();
+  }
+  EXPECT_TRUE(fs::exists(f.app / L"data" / L"empty"));
+  EXPECT_FALSE(fs::exists(f.app / L"cfg"));
+  EXPECT_TRUE(in_data_folder(f.app, "DATA. \\x"));
+  EXPECT_FALSE(in_data_folder(f.app, "cfg\\data\\y.txt"));
+
+  prune_empty_folders(f.app, previous, DataFolder::Remove);
+  EXPECT_FALSE(fs::exists(f.app / L"data" / L"empty"));
+  EXPECT_TRUE(fs::exists(f.app / L"data" / L"sub" / L"x.txt"));
+}
+
+// Catches a reinstall deleting the files it has just placed because the previous record names them
+// by their short 8.3 names (Wine's are hashed, like "UNIN~IQ1.EXE"), while a stale file named by
+// its own short name still goes.
+TEST(StaleFiles, ShortNamesOfTheNewFilesAreKept) {
+  Fixture f;
+  for (const wchar_t* name : {L"uninstall.exe", L"extension\\background.js", L"obsolete-tool.exe"}) {
+    write_file(f.app / name, "fresh");
+  }
+  // The names relative to the folder, as GetShortPathNameW gives them.
+  const auto short_name = [&](const wchar_t* name) {
+    const std::wstring full = (f.app / name).wstring();
+    std::wstring out(::GetShortPathNameW(full.c_str(), nullptr, 0), L'\0');
+    out.resize(::GetShortPathNameW(full.c_str(), out.data(), static_cast<DWORD>(out.size())));
+    std::wstring app_short(::GetShortPathNameW(f.app.c_str(), nullptr, 0), L'\0');
+    app_short.resize(::GetShortPathNameW(f.app.c_str(), app_short.data(), static_cast<DWORD>(app_short.size())));
+    return path_to_utf8(fs::path(out.substr(app_short.size() + 1)));
+  };
+  const std::string uninstaller = short_name(L"uninstall.exe");
+  const std::string script = short_name(L"extension\\background.js");
+  const std::string obsolete = short_name(L"obsolete-tool.exe");
+  if (uninstaller == "uninstall.exe") GTEST_SKIP() << "this volume gives no short names";
+  ASSERT_NE(script, "extension\\background.js");
+
+  remove_stale_files(f.app, Files{uninstaller, script, obsolete}, Files{"uninstall.exe", "extension/background.js"});
+  EXPECT_EQ(read_file(f.app / L"uninstall.exe"), "fresh") << uninstaller;
+  EXPECT_EQ(read_file(f.app / L"extension" / L"background.js"), "fresh") << script;
+  EXPECT_FALSE(fs::exists(f.app / L"obsolete-tool.exe")) << obsolete;
+}
+
+// Catches pruning that costs more than the record: a 200 KB record with one deep path built every
+// ancestor as a whole path (45 s and 10 GB). The existing part of the path is pruned, the rest
+// costs a walk.
+TEST(PruneEmptyFolders, DeepRecordCostsItsSize) {
+  Fixture f;
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "d/";
+  deep += "f.txt";
+  fs::path existing = f.app;
+  for (int i = 0; i < 20; ++i) existing /= L"d";
+  fs::create_directories(existing);
+  prune_empty_folders(f.app, Files{deep}, DataFolder::Keep);
+  EXPECT_FALSE(fs::exists(f.app / L"d"));
   EXPECT_TRUE(fs::exists(f.app));
 }
 
@@ -152,7 +270,7 @@ TEST(StaleFiles, NeverFollowsAFolderLinkOutOfTheFolder) {
   fs::create_directories(f.outside / L"empty");
   const Files previous = {"link/victim.txt", "link/empty/x.txt"};
   remove_stale_files(f.app, previous, {});
-  prune_empty_folders(f.app, previous);
+  prune_empty_folders(f.app, previous, DataFolder::Keep);
   sweep_leftovers(f.app);
   EXPECT_EQ(read_file(f.outside / L"victim.txt"), "keep");
   EXPECT_TRUE(fs::exists(f.outside / L"empty"));

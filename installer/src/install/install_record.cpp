@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/case_map.hpp"
@@ -32,18 +33,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> components(std::string_view relative) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= relative.size()) {
-    std::size_t end = relative.find('\\', i);
-    if (end == std::string_view::npos) end = relative.size();
-    out.push_back(relative.substr(i, end - i));
-    i = end + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string format_install_record(std::string_view version, std::span<const std::string> files) {
@@ -63,7 +52,7 @@ std::string format_install_record(std::string_view version, std::span<const std:
 }
 
 std::optional<InstalledFiles> parse_install_record(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return std::nullopt;
+  if (bytes.size() > max_install_record_length || !is_valid_utf8(bytes)) return std::nullopt;
   auto json = parse_json(bytes);
   if (!json) return std::nullopt;
   auto record = JsonRecord::from(*json, "the install record");
@@ -101,34 +90,54 @@ std::vector<std::string> stale_relative_paths(std::span<const std::string> previ
   return out;
 }
 
-std::vector<std::string> folders_to_prune(std::span<const std::string> files) {
-  struct Folder {
-    std::string path;
-    std::size_t depth;
-  };
-  std::vector<Folder> collected;
+FolderTree::FolderTree(std::span<const std::string> files) {
+  paths_.reserve(files.size());
   for (const std::string& file : files) {
     auto relative = safe_relative_path(file);
-    if (!relative) continue;
-    const auto parts = components(*relative);
-    for (std::size_t depth = parts.size() - 1; depth >= 1; --depth) {
-      std::string folder;
-      for (std::size_t i = 0; i < depth; ++i) {
-        if (i > 0) folder += '\\';
-        folder += parts[i];
+    if (relative && relative->find('\\') != std::string::npos) paths_.push_back(std::move(*relative));
+  }
+  struct Key {
+    std::size_t parent;
+    std::string_view name;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      return std::hash<std::string_view>()(key.name) ^ (key.parent * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  std::unordered_map<Key, std::size_t, KeyHash> known;
+  std::size_t last_top = none;
+  for (const std::string& path : paths_) {
+    std::size_t parent = none;
+    // Every component but the last (the file itself) is a folder.
+    for (std::size_t start = 0, end = path.find('\\'); end != std::string::npos;
+         start = end + 1, end = path.find('\\', start)) {
+      const std::string_view name(path.data() + start, end - start);
+      auto [at, added] = known.try_emplace(Key{parent, name}, folders_.size());
+      if (added) {
+        folders_.push_back(Folder{name});
+        const std::size_t index = folders_.size() - 1;
+        std::size_t& last = parent == none ? last_top : folders_[parent].last_child;
+        if (last == none) {
+          (parent == none ? first_top_ : folders_[parent].first_child) = index;
+        } else {
+          folders_[last].next_sibling = index;
+        }
+        last = index;
       }
-      collected.push_back({std::move(folder), depth});
+      parent = at->second;
     }
   }
-  std::stable_sort(collected.begin(), collected.end(),
-                   [](const Folder& a, const Folder& b) { return a.depth > b.depth; });
-  std::vector<std::string> out;
-  for (Folder& folder : collected) {
-    if (!out.empty() && out.back() == folder.path) continue;
-    out.push_back(std::move(folder.path));
-  }
-  return out;
 }
+
+bool names_data_folder(std::string_view component) {
+  if (component.find_first_of("\\/") != std::string_view::npos) return false;
+  const auto key = path_identity(component);
+  return key && *key == "data";
+}
+
+std::string_view first_component(std::string_view relative) { return relative.substr(0, relative.find('\\')); }
 
 std::optional<std::string_view> backed_up_name(std::string_view name) {
   if (name.size() <= backup_suffix.size() || !name.ends_with(backup_suffix)) return std::nullopt;

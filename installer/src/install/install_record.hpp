@@ -2,6 +2,7 @@
 // The install record "install.json" and the path rules of the folder clean-up, on text only.
 // Every path text taken from a record is outside input: only what `safe_relative_path` accepts is
 // ever turned into a path below the install folder.
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,8 @@ namespace qora {
 inline constexpr std::string_view install_record_name = "install.json";
 inline constexpr std::string_view backup_suffix = ".qora-old";
 inline constexpr std::string_view new_file_suffix = ".qora-new";
+// The most bytes a record may have, as for the payload's manifest: a longer one is not read.
+inline constexpr std::size_t max_install_record_length = 1048576;
 
 // What an installation put into its folder: the payload's version and every installed file,
 // relative to the folder, spelt as the manifest spelt it.
@@ -27,8 +30,9 @@ struct InstalledFiles {
 // on the member's line, no line break after the final "}".
 std::string format_install_record(std::string_view version, std::span<const std::string> files);
 
-// The record from the file's bytes, or none when they are not UTF-8, not JSON, or not the record
-// (a member missing, repeated or of the wrong type). Unknown members are ignored.
+// The record from the file's bytes, or none when they are longer than max_install_record_length,
+// not UTF-8, not JSON, or not the record (a member missing, repeated or of the wrong type).
+// Unknown members are ignored.
 std::optional<InstalledFiles> parse_install_record(std::string_view bytes);
 
 // The safe relative paths (backslash-joined) of the previous files that the new list lacks, in the
@@ -39,9 +43,64 @@ std::optional<InstalledFiles> parse_install_record(std::string_view bytes);
 std::vector<std::string> stale_relative_paths(std::span<const std::string> previous,
                                               std::span<const std::string> current);
 
-// The ancestor folders of the listed files (safe paths only), relative and backslash-joined,
-// deepest first (equal depth in collection order), with neighbouring repeats dropped.
-std::vector<std::string> folders_to_prune(std::span<const std::string> files);
+// The ancestor folders of the listed files (safe paths only) as a tree: one folder per exact
+// spelling of its path, children in the order they are first met. Its size, and the time to build
+// and walk it, are linear in the files' total length however deep the paths go: a folder is
+// stored as one component below its parent, never as a whole path.
+class FolderTree {
+ public:
+  explicit FolderTree(std::span<const std::string> files);
+  FolderTree(const FolderTree&) = delete;  // the names point into this tree's own paths
+  FolderTree& operator=(const FolderTree&) = delete;
+
+  // The number of folders.
+  std::size_t size() const { return folders_.size(); }
+
+  // Walks the folders depth first, siblings in order: `enter(name, depth)` on going down into a
+  // folder (depth 1 for a top-level one); when it returns false nothing below that folder is
+  // visited and it gets no `leave`. Otherwise `leave()` follows once everything below the folder
+  // has been visited, so that every folder is left after all of its subfolders.
+  template <typename Enter, typename Leave>
+  void walk(Enter&& enter, Leave&& leave) const {
+    std::vector<std::size_t> open;  // the folders entered and not yet left, outermost first
+    std::size_t next = first_top_;
+    for (;;) {
+      if (next != none) {
+        if (enter(std::string_view(folders_[next].name), open.size() + 1)) {
+          open.push_back(next);
+          next = folders_[next].first_child;
+        } else {
+          next = folders_[next].next_sibling;
+        }
+        continue;
+      }
+      if (open.empty()) return;
+      leave();
+      next = folders_[open.back()].next_sibling;
+      open.pop_back();
+    }
+  }
+
+ private:
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  struct Folder {
+    std::string_view name;  // into `paths_`
+    std::size_t first_child = none;
+    std::size_t last_child = none;
+    std::size_t next_sibling = none;
+  };
+  std::vector<std::string> paths_;  // the safe relative paths; never reallocated once filled
+  std::vector<Folder> folders_;
+  std::size_t first_top_ = none;
+};
+
+// True when the component names the install folder's top-level "data" folder once Windows has
+// resolved it: "data", "DATA.", "Data " and other spellings that differ in case or in trailing dots
+// and blanks.
+bool names_data_folder(std::string_view component);
+
+// The first component of a safe relative path (backslash-separated).
+std::string_view first_component(std::string_view relative);
 
 // The file name that a backup name stands for ("QORA.exe" for "QORA.exe.qora-old"), or none when
 // the name is not a backup (the suffix is case-sensitive and must follow at least one character).

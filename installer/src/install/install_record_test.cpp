@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qora {
 namespace {
 
@@ -61,15 +63,68 @@ TEST(StalePaths, OnlyFilesTheNewListLacksAndOnlySafeOnes) {
   EXPECT_EQ(stale_relative_paths(previous, {}).front(), "OLD\\TOOL.EXE");
 }
 
-// Catches a wrong pruning order (parents before children, equal depths reordered), neighbouring
-// repeats kept, unsafe paths contributing folders, and the install folder itself being listed.
-TEST(PruneOrder, DeepestFirstWithoutNeighbouringRepeats) {
-  EXPECT_EQ(folders_to_prune(Files{"a/b/c.txt", "a/d.txt", "x/y/z/w.txt", "a/b/e.txt", "top.txt", "../p/q.txt",
-                                   "C:/r/s.txt"}),
-            (Files{"x\\y\\z", "a\\b", "x\\y", "a\\b", "a", "x", "a"}));
-  EXPECT_EQ(folders_to_prune(Files{"a/b/c.txt", "A/b/d.txt", "a/b/e.txt"}), (Files{"a\\b", "A\\b", "a\\b", "a", "A", "a"}));
-  EXPECT_EQ(folders_to_prune(Files{"a/b/c.txt", "a/b/d.txt"}), (Files{"a\\b", "a"}));
-  EXPECT_EQ(folders_to_prune(Files{"top.txt"}), Files{});
+// The folders of a tree as the walk meets them: "+name" on entering, "-" on leaving.
+std::string walk_text(const FolderTree& tree, std::string_view skip = {}) {
+  std::string out;
+  tree.walk(
+      [&](std::string_view name, std::size_t depth) {
+        out += "+" + std::string(name) + std::to_string(depth) + " ";
+        return name != skip;
+      },
+      [&] { out += "- "; });
+  return out;
+}
+
+// Catches a parent left before its children (it would still hold them when pruned), a folder
+// visited twice, unsafe paths contributing folders, a file taken for a folder, and a refused
+// folder whose subfolders are still entered.
+TEST(FolderTree, EveryFolderOnceAndLeftAfterItsSubfolders) {
+  const FolderTree tree(Files{"a/b/c.txt", "a/d.txt", "x/y/z/w.txt", "a/b/e.txt", "top.txt", "../p/q.txt",
+                              "C:/r/s.txt", "A/b/f.txt"});
+  EXPECT_EQ(tree.size(), 7u);
+  EXPECT_EQ(walk_text(tree), "+a1 +b2 - - +x1 +y2 +z3 - - - +A1 +b2 - - ");
+  EXPECT_EQ(walk_text(tree, "y"), "+a1 +b2 - - +x1 +y2 - +A1 +b2 - - ");
+  EXPECT_EQ(walk_text(FolderTree(Files{"top.txt", "../a/b"})), "");
+}
+
+// Catches pruning that costs more than the record's size: a 200 KB record with one deep path
+// made every ancestor a whole string (about 10 GB). The tree holds each of its 100,000 folders as
+// one component, and the walk goes down and back up once.
+TEST(FolderTree, DeepPathIsLinear) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "d/";
+  deep += "f.txt";
+  const FolderTree tree(Files{deep});
+  EXPECT_EQ(tree.size(), 100000u);
+  std::size_t entered = 0, left = 0, deepest = 0;
+  tree.walk(
+      [&](std::string_view name, std::size_t depth) {
+        ++entered;
+        deepest = std::max(deepest, depth);
+        return name == "d";
+      },
+      [&] { ++left; });
+  EXPECT_EQ(entered, 100000u);
+  EXPECT_EQ(left, 100000u);
+  EXPECT_EQ(deepest, 100000u);
+}
+
+// Catches a spelling of the top-level "data" folder that Windows resolves to it (case, trailing
+// dots and blanks) not being recognised, and other names taken for it.
+TEST(DataFolder, EverySpellingWindowsResolves) {
+  for (const char* name : {"data", "DATA", "Data.", "data ", "DATA. ."}) EXPECT_TRUE(names_data_folder(name)) << name;
+  for (const char* name : {"data2", ".data", " data", "dat", "d\xC3\xA1ta", "data/x", "..", ""}) {
+    EXPECT_FALSE(names_data_folder(name)) << name;
+  }
+  EXPECT_EQ(first_component("data\\x\\y.txt"), "data");
+  EXPECT_EQ(first_component("top.txt"), "top.txt");
+}
+
+// Catches a record longer than the bound being parsed (and so read whole into memory).
+TEST(InstallRecordText, LongerThanTheBoundIsRefused) {
+  const std::string head = "{\"version\":\"1\",\"files\":[\"a\"]}";
+  EXPECT_TRUE(parse_install_record(head + std::string(max_install_record_length - head.size(), ' ')));
+  EXPECT_FALSE(parse_install_record(head + std::string(max_install_record_length - head.size() + 1, ' ')));
 }
 
 // Catches a backup suffix matched without case, a bare suffix treated as a backup of "".

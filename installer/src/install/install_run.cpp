@@ -275,10 +275,11 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   if (*legacy) installed.emplace_back(product::legacy_executable);
   if (previous) {
     remove_stale_files(dir_, previous->files, installed);
-    prune_empty_folders(dir_, previous->files);
+    prune_empty_folders(dir_, previous->files, DataFolder::Keep);
   }
-  if (auto written = write_install_record(dir_, header.version, installed); !written) {
-    return std::unexpected(written.error().text);
+  if (auto written = write_install_record(dir_, header.version, installed, seams_.sleep); !written) {
+    return std::unexpected(path_to_utf8(dir_ / path_from_utf8(install_record_name)) +
+                           " could not be written: " + written.error().text);
   }
 
   stage(SetupStage::Registering);

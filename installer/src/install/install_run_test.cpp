@@ -168,6 +168,17 @@ TEST_F(InstallRunTest, DamagedPayloadChangesNoFile) {
   EXPECT_EQ(folder_files(dir()), before);
 }
 
+// Catches a record that cannot be written failing the run with the system's text alone, which
+// does not say what could not be written.
+TEST_F(InstallRunTest, RecordThatCannotBeWrittenFailsNamingIt) {
+  write_file(dir() / L"install.json" / L"inside.txt", "a folder holds the record's name");
+  auto result = install(pack(v1));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with(path_to_utf8(dir() / L"install.json") + " could not be written: "))
+      << result.error();
+  EXPECT_FALSE(fs::exists(dir() / L"install.json.qora-new"));
+}
+
 // Catches a hostile previous record reaching outside the folder (parent components, drive
 // letters, absolute and network paths): only files inside the folder may ever be deleted.
 TEST_F(InstallRunTest, HostileRecordTouchesNothingOutside) {

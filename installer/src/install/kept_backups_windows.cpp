@@ -7,6 +7,7 @@
 #include "common/win_text.hpp"
 #include "install/install_record.hpp"
 #include "install/kept_backups.hpp"
+#include "install/whole_file.hpp"
 #include "payload/path_rule.hpp"
 
 namespace qora {
@@ -37,35 +38,7 @@ bool means_gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == 
 }  // namespace
 
 IoResult<void> write_kept_backups(const fs::path& folder, std::span<const std::string> files) {
-  const std::string text = format_kept_backups(files);
-  const fs::path target = list_path(folder);
-  fs::path temporary = target;
-  temporary += path_from_utf8(new_file_suffix);
-  {
-    FileHandle file(
-        ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return std::unexpected(os_io_error(::GetLastError()));
-    std::size_t written = 0;
-    bool ok = true;
-    while (ok && written < text.size()) {
-      DWORD chunk = 0;
-      const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(text.size() - written, 1u << 20));
-      ok = ::WriteFile(file.get(), text.data() + written, wanted, &chunk, nullptr) && chunk != 0;
-      written += chunk;
-    }
-    if (!ok || !::FlushFileBuffers(file.get())) {
-      const DWORD error = ::GetLastError();
-      file.reset();
-      ::DeleteFileW(temporary.c_str());
-      return std::unexpected(os_io_error(error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error));
-    }
-  }
-  if (!::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD error = ::GetLastError();
-    ::DeleteFileW(temporary.c_str());
-    return std::unexpected(os_io_error(error));
-  }
-  return {};
+  return write_file_whole(list_path(folder), format_kept_backups(files));
 }
 
 Result<void> restore_kept_backups(const fs::path& folder, const Sleep& sleep) {

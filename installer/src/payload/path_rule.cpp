@@ -31,7 +31,9 @@ IoResult<std::string> safe_relative_path(std::string_view path) {
       if (first) return unsafe();
       continue;
     }
-    if (component == "..") return unsafe();
+    // Windows trims trailing dots and blanks from a name, so such a component ("..", "...", ". ")
+    // would name the folder itself or its parent, not a folder of its own.
+    if (component.find_first_not_of(". ") == std::string_view::npos) return unsafe();
     if (!result.empty()) result += '\\';
     result += component;
     first = false;

@@ -6,8 +6,8 @@ namespace qora {
 namespace {
 
 // Catches any path that could reach outside the install folder (parent, root, drive, stream,
-// network or device forms) being accepted, and harmless spellings of one path being refused or
-// giving different results.
+// network or device forms, components of dots and blanks that Windows trims away) being accepted,
+// and harmless spellings of one path being refused or giving different results.
 TEST(SafeRelativePath, AcceptsOrdinaryPathsAndRefusesEverythingElse) {
   const struct {
     const char* in;
@@ -15,7 +15,7 @@ TEST(SafeRelativePath, AcceptsOrdinaryPathsAndRefusesEverythingElse) {
   } accepted[] = {
       {"a/b.txt", "a\\b.txt"}, {"a\\b.txt", "a\\b.txt"}, {"a//b.txt", "a\\b.txt"},
       {"a/./b.txt", "a\\b.txt"}, {"a/b.txt/", "a\\b.txt"}, {"QORA.exe", "QORA.exe"},
-      {"a/.", "a"}, {"name. ", "name. "}, {"CON", "CON"}, {"...", "..."},
+      {"a/.", "a"}, {"name. ", "name. "}, {"CON", "CON"}, {"a.../.b", "a...\\.b"},
   };
   for (const auto& c : accepted) {
     auto r = safe_relative_path(c.in);
@@ -23,7 +23,8 @@ TEST(SafeRelativePath, AcceptsOrdinaryPathsAndRefusesEverythingElse) {
     EXPECT_EQ(*r, c.out) << c.in;
   }
   const char* refused[] = {"", ".", "./a", "..", "a/../b", "a/..", "/a", "\\a", "C:a", "C:\\a", "a:b",
-                           "\\\\server\\share\\a", "\\\\?\\C:\\a", "//server/share", "\\\\.\\pipe\\x", "/", "\\"};
+                           "\\\\server\\share\\a", "\\\\?\\C:\\a", "//server/share", "\\\\.\\pipe\\x", "/", "\\",
+                           "...", "a/..../x", "a/ /x", "a/. /x", "a/.. /x", "a/ ../x", "a/..."};
   for (const char* in : refused) {
     auto r = safe_relative_path(in);
     ASSERT_FALSE(r.has_value()) << in;

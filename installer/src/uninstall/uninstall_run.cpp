@@ -109,7 +109,9 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
       continue;
     }
     // Never through a link or junction inside the folder, and never a folder itself: a record
-    // that lists a folder (say "data") must not make what is inside it go.
+    // that lists a folder (say "data") must not make what is inside it go. Nor the user's data,
+    // whatever the record lists, unless its removal was asked for.
+    if (!remove_data && in_data_folder(install_folder, *relative)) continue;
     if (!reaches_without_links(install_folder, *relative, false) || is_folder(path)) continue;
     remove_with_retry(path, seams.sleep);
     // Still there after every try (held open, say): the after-exit clean-up tries again.
@@ -117,7 +119,7 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   }
   progress(FilesEvent{n, n, ""});
   remove_unfinished_files(install_folder);
-  prune_empty_folders(install_folder, files);
+  prune_empty_folders(install_folder, files, remove_data ? DataFolder::Remove : DataFolder::Keep);
   outcome.folders_to_prune.push_back(install_folder);
   if (install_folder.has_parent_path() && is_publisher(install_folder.parent_path())) {
     outcome.folders_to_prune.push_back(install_folder.parent_path());

@@ -103,6 +103,29 @@ TEST_F(UninstallRunTest, RemovesTheInstallationAndKeepsTheData) {
                                              "3/5 ludusavi/ludusavi.exe", "4/5 install.json", "5/5 "}));
 }
 
+// Catches a record that lists the user's files below the install folder's "data" folder (in any
+// spelling that Windows resolves to it) making an uninstall without data removal delete them, or
+// prune the folders that hold them; with data removal they go.
+TEST_F(UninstallRunTest, RecordEntriesBelowDataStayUnlessDataIsRemoved) {
+  const auto record = read_install_record(dir());
+  ASSERT_TRUE(record.has_value());
+  std::vector<std::string> files = record->files;
+  for (const char* mine : {"data/saves.db", "DATA./settings.json", "data /sub/notes.txt"}) files.emplace_back(mine);
+  ASSERT_TRUE(write_install_record(dir(), record->version, files));
+  write_file(dir() / L"data" / L"saves.db", "mine");
+  write_file(dir() / L"data" / L"sub" / L"notes.txt", "mine");
+
+  auto kept = uninstall(false);
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(names_below(dir()),
+            (std::vector<std::string>{"data\\saves.db", "data\\settings.json", "data\\sub\\notes.txt"}));
+
+  ASSERT_TRUE(write_install_record(dir(), record->version, files));
+  auto removed = uninstall(true);
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_FALSE(fs::exists(dir() / L"data"));
+}
+
 // Catches data folders or the per-product key surviving a request to remove them, links inside
 // a data folder being followed (their targets must stay), and the publisher key being deleted
 // while another product still uses it.
