@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "common/handles.hpp"
+#include "common/long_path.hpp"
 #include "common/win_text.hpp"
 
 namespace qora {
@@ -37,24 +38,10 @@ bool is_gone(const std::filesystem::path& path) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-}  // namespace
-
-bool delete_file(const std::filesystem::path& file) {
-  if (::DeleteFileW(file.c_str())) return true;
-  const DWORD error = ::GetLastError();
-  if (error == ERROR_ACCESS_DENIED) {
-    const DWORD attributes = ::GetFileAttributesW(file.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
-        !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        ::SetFileAttributesW(file.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-      return ::DeleteFileW(file.c_str()) != 0;
-    }
-  }
-  ::SetLastError(error);
-  return false;
-}
-
-bool delete_tree(const std::filesystem::path& folder) {
+// Below here every path is in extended form: a name from a listing is joined as it was listed, so
+// a real folder "evil." is never taken for a link "evil" beside it, whose target Windows would reach
+// once it has trimmed the dot of an ordinary path.
+bool delete_tree_at(const std::filesystem::path& folder) {
   WIN32_FIND_DATAW entry{};
   FindHandle find(::FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
   if (find) {
@@ -64,7 +51,7 @@ bool delete_tree(const std::filesystem::path& folder) {
       const std::filesystem::path child = folder / std::filesystem::path(std::wstring(name));
       const bool is_folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       if (is_folder && !is_link_attributes(entry.dwFileAttributes, entry.dwReserved0)) {
-        delete_tree(child);
+        delete_tree_at(child);
       } else {
         delete_entry(child, entry.dwFileAttributes);
       }
@@ -75,7 +62,30 @@ bool delete_tree(const std::filesystem::path& folder) {
   return is_gone(folder);
 }
 
-bool delete_path(const std::filesystem::path& path) {
+}  // namespace
+
+bool delete_file(const std::filesystem::path& file) {
+  const std::filesystem::path path = extended_path(file);
+  if (::DeleteFileW(path.c_str())) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      // A link to a folder is removed as a link; a real folder is not a file.
+      if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && ::RemoveDirectoryW(path.c_str())) return true;
+    } else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+               ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+      return ::DeleteFileW(path.c_str()) != 0;
+    }
+  }
+  ::SetLastError(error);
+  return false;
+}
+
+bool delete_tree(const std::filesystem::path& folder) { return delete_tree_at(extended_path(folder)); }
+
+bool delete_path(const std::filesystem::path& given) {
+  const std::filesystem::path path = extended_path(given);
   // The entry itself, never what a final link points to: its attributes, and its reparse tag from
   // the directory listing.
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -93,11 +103,11 @@ bool delete_path(const std::filesystem::path& path) {
   }
   const bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (!is_folder || is_link_attributes(attributes, tag)) return !delete_entry(path, attributes);
-  return !delete_tree(path);
+  return !delete_tree_at(path);
 }
 
 bool reaches_without_links(const std::filesystem::path& folder, std::string_view relative, bool include_last) {
-  std::filesystem::path current = folder;
+  std::filesystem::path current = extended_path(folder);
   std::size_t i = 0;
   while (i <= relative.size()) {
     std::size_t end = relative.find('\\', i);

@@ -1,12 +1,15 @@
 #pragma once
-// Deleting what stands at a path without ever following a link or junction out of it.
+// Deleting what stands at a path without ever following a link or junction out of it. Every
+// function takes an ordinary or an extended-length path and works in extended form below it: a
+// name read from a listing is the name deleted, whatever dots or blanks end it, at any length.
 #include <filesystem>
 #include <string_view>
 
 namespace qora {
 
 // Deletes the file, a read-only one too (its read-only attribute is cleared when the deletion is
-// refused for it). False when it failed; the thread's last error then says why.
+// refused for it), or a link to a folder as a link. False when it failed; the thread's last error
+// then says why.
 bool delete_file(const std::filesystem::path& file);
 
 // Deletes a folder and everything below it. A link or junction met inside is removed as a link;

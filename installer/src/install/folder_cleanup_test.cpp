@@ -191,3 +191,32 @@ TEST(SweepLeftovers, DeletesBackupsRestoresOnlyCopiesAndSparesData) {
 
 }  // namespace
 }  // namespace qora
+
+namespace qora {
+namespace {
+
+// Catches the sweep led through a link by a name that Windows trims: it listed the real folder
+// "evil.", entered "app\evil." as an ordinary path, reached the link "evil" beside it and deleted
+// or moved the files of the link's target. The real folder is still swept under its own name.
+TEST(SweepLeftovers, TrimmedNameNeverLeadsThroughALinkBesideIt) {
+  Fixture f;
+  for (const wchar_t* name : {L"a.txt", L"a.txt.qora-old", L"b.txt.qora-old", L"c.txt.qora-new"}) {
+    write_file(f.outside / name, "keep");
+  }
+  if (!testing::make_trimmed_twin(f.app, L"evil", f.outside)) GTEST_SKIP() << "no folder link can be made here";
+  const std::wstring swept = L"\\\\?\\" + (f.app / L"evil." / L"x.txt.qora-new").wstring();
+  FileHandle(::CreateFileW(swept.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+
+  sweep_leftovers(f.app);
+  remove_unfinished_files(f.app);
+  for (const wchar_t* name : {L"a.txt", L"a.txt.qora-old", L"b.txt.qora-old", L"c.txt.qora-new"}) {
+    EXPECT_EQ(read_file(f.outside / name), "keep") << fs::path(name).string();
+  }
+  EXPECT_FALSE(fs::exists(f.outside / L"b.txt"));
+  EXPECT_FALSE(testing::exists_exactly(f.app / L"evil." / L"x.txt.qora-new"));
+  EXPECT_TRUE(testing::exists_exactly(f.app / L"evil." / L"inside.txt"));
+  testing::remove_directory_link(f.app / L"evil");
+}
+
+}  // namespace
+}  // namespace qora
