@@ -86,7 +86,7 @@ TEST(DeletePath, TrimmedNameNeverLeadsThroughALinkBesideIt) {
     // The real folder was deleted under its own name.
     EXPECT_FALSE(exists_exactly(data / L"evil."));
     EXPECT_FALSE(fs::exists(data / L"settings.json"));
-    remove_directory_link(data / L"evil");
+    remove_trimmed_twin(data, L"evil");
   }
 }
 
@@ -110,7 +110,7 @@ TEST(RemoveEarlierUninstallerCopies, RealCopiesGoLinksAreNeverFollowed) {
   EXPECT_FALSE(exists_exactly(temp / L"QORA-uninstall-3."));
   EXPECT_TRUE(fs::exists(temp / L"QORA-uninstall-2" / L"uninstall.exe"));
   remove_directory_link(temp / L"QORA-uninstall-2");
-  remove_directory_link(temp / L"QORA-uninstall-3");
+  remove_trimmed_twin(temp, L"QORA-uninstall-3");
 }
 
 // Catches paths past 260 characters failing: every operation works in extended form. (Wine does

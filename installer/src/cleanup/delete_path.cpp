@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
 #include "common/handles.hpp"
 #include "common/long_path.hpp"
 #include "common/win_text.hpp"
@@ -104,6 +108,30 @@ bool delete_path(const std::filesystem::path& given) {
   const bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (!is_folder || is_link_attributes(attributes, tag)) return !delete_entry(path, attributes);
   return !delete_tree_at(path);
+}
+
+unsigned long rename_link(const std::filesystem::path& link, const std::wstring& new_name) {
+  const std::filesystem::path path = extended_path(link);
+  FileHandle handle(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return ::GetLastError();
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) return ::GetLastError();
+  // A rename through this handle would move the folder the link points to.
+  if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return ERROR_NOT_A_REPARSE_POINT;
+  // A bare name with no root folder renames within the same folder.
+  const std::size_t name_bytes = new_name.size() * sizeof(wchar_t);
+  std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, new_name.data(), name_bytes);
+  if (!::SetFileInformationByHandle(handle.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
+    return ::GetLastError();
+  }
+  return ERROR_SUCCESS;
 }
 
 bool reaches_without_links(const std::filesystem::path& folder, std::string_view relative, bool include_last) {

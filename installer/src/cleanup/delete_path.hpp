@@ -21,6 +21,12 @@ bool delete_tree(const std::filesystem::path& folder);
 // gone counts as deleted).
 bool delete_path(const std::filesystem::path& path);
 
+// Renames the link at `link` itself (never what it points to) to `new_name` in the same folder,
+// replacing an entry of that name, through a handle opened without following the link. Returns
+// ERROR_SUCCESS, the system's error, or ERROR_NOT_A_REPARSE_POINT when the system opens what the
+// link points to instead of the link (Wine does so with a Linux link): then nothing was moved.
+unsigned long rename_link(const std::filesystem::path& link, const std::wstring& new_name);
+
 // True when every folder on the way from `folder` to `folder\relative` exists and is a plain
 // folder, no link or junction, so that an operation on the joined path stays inside `folder`. The
 // last component is checked too when `include_last`. `relative` is a safe relative path (UTF-8,

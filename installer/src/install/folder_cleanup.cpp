@@ -135,8 +135,13 @@ void sweep_leftovers(const std::filesystem::path& folder) {
       // A link set aside in a folder's place goes as a link.
       delete_path(path);
     } else if (means_gone(::GetLastError())) {
-      // No replace: should the file appear meanwhile, the backup simply stays for a later sweep.
-      ::MoveFileExW(path.c_str(), original_path.c_str(), 0);
+      if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // A link set aside in a folder's place goes back as the link itself, never what it leads to.
+        rename_link(path, std::wstring(name.substr(0, name.size() - backup_suffix.size())));
+      } else {
+        // No replace: should the file appear meanwhile, the backup simply stays for a later sweep.
+        ::MoveFileExW(path.c_str(), original_path.c_str(), 0);
+      }
     }
   });
 }

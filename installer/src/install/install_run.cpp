@@ -76,6 +76,22 @@ class FilesReporter {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// Moves what stands at `path` aside to `backup` in the same folder: a file by `rename_with_retry`, a
+// link as the link itself, so that what it leads to is never moved. The error text on failure.
+Result<void> set_aside(const fs::path& path, const fs::path& backup, const Sleep& sleep) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    const DWORD error = rename_link(path, backup.filename().wstring());
+    if (error == ERROR_SUCCESS) return {};
+    if (error == ERROR_NOT_A_REPARSE_POINT) {
+      return std::unexpected(std::string("a link stands there that cannot be moved aside without moving what it leads to"));
+    }
+    return std::unexpected(os_error_text(error));
+  }
+  if (auto moved = rename_with_retry(path, backup, sleep); !moved) return std::unexpected(moved.error().text);
+  return {};
+}
+
 // A folder that could not be made, and the system's error text.
 struct FolderFailure {
   fs::path folder;
@@ -135,8 +151,8 @@ std::expected<void, FolderFailure> InstallRun::make_folders(const fs::path& fold
         if (exists && inside) {
           backup = with_suffix(step, L".qora-old");
           delete_file(*backup);
-          if (auto moved = rename_with_retry(step, *backup, seams_.sleep); !moved) {
-            return std::unexpected(FolderFailure{step, moved.error().text});
+          if (auto moved = set_aside(step, *backup, seams_.sleep); !moved) {
+            return std::unexpected(FolderFailure{step, moved.error()});
           }
         }
         if (!::CreateDirectoryW(step.c_str(), nullptr)) {
@@ -185,8 +201,8 @@ Result<void> InstallRun::place(PayloadReader& reader, const Entry& entry, FilesR
   if (has_metadata(target)) {
     backup = with_suffix(target, L".qora-old");
     delete_file(*backup);
-    if (auto moved = rename_with_retry(target, *backup, seams_.sleep); !moved) {
-      return std::unexpected(name + " is in use: " + moved.error().text);
+    if (auto moved = set_aside(target, *backup, seams_.sleep); !moved) {
+      return std::unexpected(name + " is in use: " + moved.error());
     }
     point(PlacementPoint::MovedAside, target);
   }

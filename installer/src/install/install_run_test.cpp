@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/handles.hpp"
+#include "common/long_path.hpp"
 #include "common/win_text.hpp"
 #include "install/folder_cleanup.hpp"
 #include "install/scratch_folder.hpp"
@@ -227,6 +228,11 @@ TEST_F(InstallRunTest, FolderLinkInAPayloadFoldersPlaceIsNeverWrittenThrough) {
                          {"extension/icons/a.png", "icon"},
                          {"QORA.exe", "new exe"}};
   const std::map<std::string, std::string> work_before = folder_files(work);
+  // Wine opens what a Linux link leads to, never the link itself, so the link cannot be moved
+  // aside as itself there: the run refuses with this message and changes nothing.
+  const std::string refused = "The folder " + path_to_utf8(link) +
+                              " could not be created: a link stands there that cannot be moved aside without moving "
+                              "what it leads to";
 
   {
     // QORA.exe is held without delete sharing: the run fails after the extension is placed.
@@ -235,25 +241,25 @@ TEST_F(InstallRunTest, FolderLinkInAPayloadFoldersPlaceIsNeverWrittenThrough) {
     ASSERT_TRUE(held);
     auto failed = install(pack(payload));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(failed.error().starts_with("QORA.exe is in use: ")) << failed.error();
+    EXPECT_TRUE(failed.error().starts_with("QORA.exe is in use: ") || failed.error() == refused) << failed.error();
   }
   EXPECT_TRUE(is_link(link));
   EXPECT_FALSE(fs::exists(dir() / L"extension.qora-old"));
   EXPECT_EQ(folder_files(work), work_before);
 
   auto result = install(pack(payload));
-  ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(folder_files(work), work_before);
+  if (!result.has_value()) {
+    EXPECT_EQ(result.error(), refused);
+    EXPECT_TRUE(is_link(link));
+    EXPECT_EQ(read_file(dir() / L"QORA.exe"), "old exe");
+    remove_directory_link(link);
+    return;
+  }
   EXPECT_FALSE(is_link(link));
   EXPECT_EQ(read_file(link / L"manifest.json"), "new manifest");
   EXPECT_EQ(read_file(link / L"icons" / L"a.png"), "icon");
-  // Windows removes the set-aside link at the commit. Wine cannot remove a Linux link to a folder
-  // that holds anything: there it stays a link, and its target stays untouched.
-  const fs::path set_aside = dir() / L"extension.qora-old";
-  if (fs::exists(set_aside)) {
-    EXPECT_TRUE(is_link(set_aside));
-    remove_directory_link(set_aside);
-  }
+  EXPECT_FALSE(fs::exists(dir() / L"extension.qora-old"));  // the set-aside link went as a link
 }
 
 // Catches a folder that cannot be made reported by the system's text alone, and the folders of a
@@ -297,10 +303,13 @@ TEST_F(InstallRunTest, InstallsAndUpdatesPastTheOldPathLimit) {
   ASSERT_TRUE(run(pack(v1)).has_value());
   auto result = run(pack(v2, "9.2.0"));
   ASSERT_TRUE(result.has_value()) << result.error();
-  auto files = folder_files(folder);
-  files.erase("install.json");
-  EXPECT_EQ(files, expected_files(v2));
-  EXPECT_FALSE(fs::exists(folder / L"old"));
+  // Read back in extended form: the test's own file layer would stop at the old limit on Windows.
+  const fs::path files = extended_path(folder);
+  for (const auto& [name, bytes] : expected_files(v2)) EXPECT_EQ(read_file(files / path_from_utf8(name)), bytes) << name;
+  for (const wchar_t* gone : {L"old", L"QORA.exe.qora-old", L"sub\\b.bin.qora-old", L"a.txt.qora-new"}) {
+    EXPECT_EQ(::GetFileAttributesW((files / gone).c_str()), INVALID_FILE_ATTRIBUTES) << fs::path(gone).string();
+  }
+  EXPECT_EQ(read_install_record(files)->version, "9.2.0");
 }
 
 // Catches the run writing while a program runs from the folder (one the caller did not close),

@@ -110,6 +110,16 @@ inline bool make_trimmed_twin(const std::filesystem::path& parent, const std::ws
   return file && make_directory_link(parent / name, target);
 }
 
+// Removes what make_trimmed_twin made and the test left: the link (never its target), and the real
+// folder with its file under their exact names. (An ordinary-path removal, as the scratch folder's
+// own, cannot reach "name." and does not end.)
+inline void remove_trimmed_twin(const std::filesystem::path& parent, const std::wstring& name) {
+  remove_directory_link(parent / name);
+  const std::wstring real = L"\\\\?\\" + (parent / (name + L".")).wstring();
+  ::DeleteFileW((real + L"\\inside.txt").c_str());
+  ::RemoveDirectoryW(real.c_str());
+}
+
 // True when something stands at the path taken exactly as written (a trailing dot kept).
 inline bool exists_exactly(const std::filesystem::path& path) {
   return ::GetFileAttributesW((L"\\\\?\\" + path.wstring()).c_str()) != INVALID_FILE_ATTRIBUTES;

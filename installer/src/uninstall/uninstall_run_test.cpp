@@ -134,7 +134,7 @@ TEST_F(UninstallRunTest, RemovesTheDataWhenAsked) {
     EXPECT_EQ(outcome->leftover_paths, std::vector<fs::path>{linked_folder});
     EXPECT_FALSE(exists_exactly(linked_folder / L"evil."));
     remove_directory_link(linked_folder / L"link");
-    remove_directory_link(linked_folder / L"evil");
+    remove_trimmed_twin(linked_folder, L"evil");
   } else {
     EXPECT_TRUE(outcome->leftover_paths.empty());
   }
