@@ -111,12 +111,19 @@ inline bool make_trimmed_twin(const std::filesystem::path& parent, const std::ws
 }
 
 // Removes what make_trimmed_twin made and the test left: the link (never its target), and the real
-// folder with its file under their exact names. (An ordinary-path removal, as the scratch folder's
+// folder with its files under their exact names. (An ordinary-path removal, as the scratch folder's
 // own, cannot reach "name." and does not end.)
 inline void remove_trimmed_twin(const std::filesystem::path& parent, const std::wstring& name) {
   remove_directory_link(parent / name);
   const std::wstring real = L"\\\\?\\" + (parent / (name + L".")).wstring();
-  ::DeleteFileW((real + L"\\inside.txt").c_str());
+  WIN32_FIND_DATAW entry{};
+  if (FindHandle find(::FindFirstFileExW((real + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                         nullptr, 0));
+      find) {
+    do {
+      if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ::DeleteFileW((real + L"\\" + entry.cFileName).c_str());
+    } while (::FindNextFileW(find.get(), &entry));
+  }
   ::RemoveDirectoryW(real.c_str());
 }
 
