@@ -4,8 +4,17 @@
 #   make demo     builds and runs a silent install and uninstall of the sample payload under Wine
 #   make bench    runs the benchmarks
 #   make fuzz     runs each fuzz target for FUZZ_SECONDS
-# PAYLOAD=/path/to/blob.xz builds target/setup.exe around another payload.
-# EXTENSION_URL=https://... sets the companion extension's store page that the setup offers.
+#   make release  the setup as target/release/QORA-Setup-<version>.exe, SHA256SUMS, winget manifests
+#   make verify-release SETUP=<file>  checks a published setup against this build
+# Inputs (README, "Making a release"):
+#   VERSION=9.2.0          the product version (default: the payload's, else 9.1.0)
+#   APP=<folder>           the application folder to pack (must hold QORA.exe)
+#   PAYLOAD=<blob.xz>      a finished payload instead of a folder
+#   SIGN_CERT=<chain.pem> SIGN_KEY=<key.pem>  sign both programs (passphrase: SIGN_PASSWORD)
+#   SIGN_TIMESTAMP_URL=<url>                  add an RFC 3161 time stamp to the signatures
+#   SOURCE_DATE_EPOCH=<seconds>               time stamps (default: the commit's time)
+#   RELEASE_URL=<url>      where the setup will be published (for the winget manifests)
+#   EXTENSION_URL=https://...  the companion extension's store page that the setup offers
 
 SHELL := /bin/bash
 ROOT := $(CURDIR)
@@ -20,10 +29,25 @@ FUZZ_RUNS ?= 20000
 LZMA_PREFIX := $(ROOT)/target/deps/liblzma/mingw
 PAYLOAD ?=
 EXTENSION_URL ?=
+VERSION ?=
+APP ?=
+SIGN_CERT ?=
+SIGN_KEY ?=
+SIGN_TIMESTAMP_URL ?=
+RELEASE_URL ?=
+# Only these targets of the host and Windows builds (default: all of them).
+NATIVE_TARGETS ?=
+WIN_TARGETS ?=
+# The programs' time stamps and signing time: the commit's time unless given.
+SOURCE_DATE_EPOCH ?= $(shell git -C "$(ROOT)" log -1 --format=%ct 2>/dev/null || echo 0)
+export SOURCE_DATE_EPOCH
+# Paths are made absolute, so that a relative one means the same in every build folder.
+abspath_or_empty = $(if $(1),$(abspath $(1)))
 CMAKE_COMMON := -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -Wno-dev \
-  $(if $(EXTENSION_URL),-DQORA_EXTENSION_URL=$(EXTENSION_URL))
+  $(if $(EXTENSION_URL),-DQORA_EXTENSION_URL=$(EXTENSION_URL)) \
+  "-DQORA_VERSION=$(VERSION)" "-DQORA_PAYLOAD=$(call abspath_or_empty,$(PAYLOAD))"
 
-.PHONY: all deps lzma web native asan fuzz-build fuzz win test test-native test-fuzz test-windows test-web bench demo clean
+.PHONY: all deps lzma web native asan fuzz-build fuzz win test test-native test-fuzz test-windows test-web test-release bench demo release verify-release clean
 
 all: win
 
@@ -39,7 +63,7 @@ web: deps
 # Host build: the packaging tools and the platform-free code.
 native: deps
 	@cmake -S . -B $(NATIVE) $(CMAKE_COMMON) >/dev/null
-	@cmake --build $(NATIVE) -j$(JOBS)
+	@cmake --build $(NATIVE) -j$(JOBS) $(if $(NATIVE_TARGETS),--target $(NATIVE_TARGETS))
 
 # Host build of the platform-free code and its tests under AddressSanitizer and UBSan.
 asan: deps
@@ -60,10 +84,12 @@ fuzz: fuzz-build
 win: lzma web native
 	@cmake -S . -B $(WIN) $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/mingw-w64-x86_64.cmake \
 	  -DQORA_LIBLZMA_PREFIX=$(LZMA_PREFIX) -DQORA_HOST_TOOLS=$(ROOT)/$(NATIVE)/tools \
-	  -DQORA_WEB_DIR=$(ROOT)/target/web-setup -DQORA_PAYLOAD=$(PAYLOAD) >/dev/null
-	@cmake --build $(WIN) -j$(JOBS)
+	  -DQORA_WEB_DIR=$(ROOT)/target/web-setup "-DQORA_APP=$(call abspath_or_empty,$(APP))" \
+	  "-DQORA_SIGN_CERT=$(call abspath_or_empty,$(SIGN_CERT))" "-DQORA_SIGN_KEY=$(call abspath_or_empty,$(SIGN_KEY))" \
+	  "-DQORA_SIGN_TIMESTAMP_URL=$(SIGN_TIMESTAMP_URL)" -DQORA_SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) >/dev/null
+	@cmake --build $(WIN) -j$(JOBS) $(if $(WIN_TARGETS),--target $(WIN_TARGETS))
 
-test: test-web test-native test-fuzz test-windows
+test: test-web test-native test-fuzz test-windows test-release
 
 test-web: web
 	@bash scripts/test-web.sh
@@ -77,6 +103,22 @@ test-fuzz: fuzz-build
 
 test-windows: win
 	@QORA_TEST_NO_SKIP=1 bash scripts/with-wine.sh bash scripts/test-windows.sh $(WIN) $(JOBS)
+
+# The release inputs end to end: a second build folder must give the same bytes; a version, an
+# application folder and a signature of the test's own; the build's refusals; verify-release and
+# the winget manifests.
+test-release: win
+	@bash scripts/with-wine.sh bash scripts/test-release.sh
+
+release: win
+	@bash scripts/release.sh $(WIN) "$(RELEASE_URL)"
+
+# The local build that a published setup is compared with is never signed.
+verify-release: override SIGN_CERT :=
+verify-release: override SIGN_KEY :=
+verify-release: win
+	@test -n "$(SETUP)" || { echo "verify-release: give SETUP=<the published setup>" >&2; exit 2; }
+	@bash scripts/verify-release.sh "$(abspath $(SETUP))" target/setup.exe $(NATIVE)/tools/release-check/qora-release-check
 
 bench: win
 	@bash scripts/with-wine.sh bash bench/run.sh

@@ -12,6 +12,9 @@ if(WIN32)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# No build folder's path reaches an object (file names in diagnostics, debug data): builds in two
+# folders give the same bytes.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 # GCC 12 reports false positives inside std::string concatenation.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-restrict)

@@ -2,13 +2,17 @@
 # program reads in place (payload/embedded.hpp).
 #
 # QORA_PAYLOAD_FILE is the blob the setup embeds: the QORA_PAYLOAD cache variable when set, else
-# the sample payload that packaging/CMakeLists.txt produces (target qora_sample_payload).
+# the payload of the QORA_APP folder, else the sample payload; packaging/CMakeLists.txt produces
+# the last two (targets qora_app_payload and qora_sample_payload).
 include_guard(DIRECTORY)
 enable_language(RC)
 
 if(QORA_PAYLOAD)
   set(QORA_PAYLOAD_FILE ${QORA_PAYLOAD})
   set(QORA_PAYLOAD_TARGET "")
+elseif(QORA_APP)
+  set(QORA_PAYLOAD_FILE ${CMAKE_BINARY_DIR}/app-payload.xz)
+  set(QORA_PAYLOAD_TARGET qora_app_payload)
 else()
   set(QORA_PAYLOAD_FILE ${CMAKE_SOURCE_DIR}/target/sample-payload.xz)
   set(QORA_PAYLOAD_TARGET qora_sample_payload)

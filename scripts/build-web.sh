@@ -13,6 +13,16 @@ if [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_mod
   touch "$web/node_modules"
 fi
 
+# Both sets are built from web/src, the entry page, the icon and the build's configuration; when
+# none of them changed since the last build, the built files stand as they are.
+stamp="$root/target/web-built.stamp"
+if [ -f "$stamp" ] && [ -f "$out/installer.html" ] && [ -f "$root/target/web-preview/installer.html" ] &&
+  [ -z "$(find "$web/src" "$web/installer.html" "$web/package-lock.json" "$web/vite.config.ts" "$web/tsconfig.json" \
+    "$root/icons" -newer "$stamp" -print -quit)" ]; then
+  exit 0
+fi
+
+touch "$stamp.new"  # taken before the build: a source saved during it counts as changed
 (cd "$web" && VITE_CONFIG_NATIVE_IGNORE_WARNING=true npx --no-install vite build --logLevel warn)
 (cd "$web" && VITE_CONFIG_NATIVE_IGNORE_WARNING=true npx --no-install vite build --logLevel warn --mode preview)
 
@@ -35,3 +45,4 @@ css=$(stat -c %s "${styles[0]}")
 total=$((js + css))
 printf 'web setup pages: script %d bytes, style sheet %d bytes, together %d bytes (%.1f KB; goal at most 60 KB)\n' \
   "$js" "$css" "$total" "$(awk -v t="$total" 'BEGIN { print t / 1024 }')"
+mv "$stamp.new" "$stamp"

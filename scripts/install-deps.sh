@@ -11,7 +11,7 @@ packages=(
   liblzma-dev xz-utils nlohmann-json3-dev googletest
   libboost1.81-dev
   dpkg-dev
-  nsis
+  nsis osslsigncode openssl
   nodejs chromium
   imagemagick
 )

@@ -5,6 +5,8 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   test: {
     include: ['programs/**/*.test.ts'],
+    // The release build's own run (scripts/test-release.sh, vitest.release.config.ts).
+    exclude: ['programs/release.test.ts'],
     environment: 'node',
     testTimeout: 180_000,
     hookTimeout: 120_000,

@@ -22,6 +22,7 @@
 #include "browser/standin_log.hpp"
 #include "common/command_line.hpp"
 #include "common/handles.hpp"
+#include "common/product.hpp"
 #include "common/scoped_variable.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
@@ -371,7 +372,7 @@ TEST_F(Programs, SilentInstallIntoAFolderWithBlanks) {
 
   const std::wstring folder = folder_.wstring();
   EXPECT_EQ(read_text(uninstall_key, L"DisplayName"), L"QORA");
-  EXPECT_EQ(read_text(uninstall_key, L"DisplayVersion"), L"9.1.0");
+  EXPECT_EQ(read_text(uninstall_key, L"DisplayVersion"), to_wide(product::version));
   EXPECT_EQ(read_text(uninstall_key, L"InstallLocation"), folder);
   EXPECT_EQ(read_text(uninstall_key, L"DisplayIcon"), L"\"" + folder + L"\\QORA.exe\"");
   EXPECT_EQ(read_text(uninstall_key, L"UninstallString"), L"\"" + folder + L"\\uninstall.exe\"");
@@ -810,7 +811,7 @@ TEST_F(Programs, RunLogFollowsASilentInstallAndUninstall) {
   const auto setups = processes_of(records, "setup");
   ASSERT_EQ(setups.size(), 1u);
   const auto& setup = setups[0];
-  EXPECT_EQ(setup.front().at("version"), "9.1.0");
+  EXPECT_EQ(setup.front().at("version"), product::version);
   EXPECT_EQ(setup.front().at("options").at("silent"), true);
   EXPECT_EQ(setup.front().at("options").at("log"), path_to_utf8(log));
   const auto folder = events_named(setup, "folder");
@@ -826,7 +827,7 @@ TEST_F(Programs, RunLogFollowsASilentInstallAndUninstall) {
   const auto registered = events_named(setup, "registered");
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].at("key"), "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmora");
-  EXPECT_EQ(registered[0].at("version"), "9.1.0");
+  EXPECT_EQ(registered[0].at("version"), product::version);
   EXPECT_TRUE(events_named(setup, "failure").empty());
   EXPECT_EQ(exit_code_of(setup), 0);
 
@@ -874,6 +875,31 @@ TEST_F(Programs, RunLogHoldsTheRefusal) {
   EXPECT_EQ(records[1].at("path"), "C:\\");
   EXPECT_EQ(records[2].at("text"), "Choose a full folder path, not a drive root.");
   EXPECT_EQ(records[3].at("code"), 1);
+}
+
+// Catches folder names that Windows trims or refuses reaching the disk: a switch typed after
+// "/D=" ("/D=...\QORA /LOG=...\qora.log", typed as it is, not quoted) becomes part of the folder
+// and once made "...\QORA" before failing; a blank at the end of a middle name failed with "Path
+// not found" and left the empty parent. Each ends with 1, its reason in the log, nothing created.
+TEST_F(Programs, FolderNamesThatWindowsTrimsEndWith1AndCreateNothing) {
+  const fs::path place = base_ / L"place";
+  fs::create_directories(place);
+  const fs::path log = base_ / L"run.log";
+  const std::string switch_typed_after = path_to_utf8(place / L"QORA") + " /LOG=" + path_to_utf8(base_ / L"qora.log");
+  const std::string blank_in_middle = path_to_utf8(place / L"Apps ") + "\\QORA";
+  for (const std::string& folder : {switch_typed_after, blank_in_middle}) {
+    const std::wstring line = L"\"" + setup_program().wstring() + L"\" /S \"/LOG=" + log.wstring() + L"\" /D=" +
+                              to_wide(folder);
+    EXPECT_EQ(finish(start(setup_program(), {}, nullptr, &line)), 1) << folder;
+  }
+  EXPECT_TRUE(fs::is_empty(place)) << "a folder was made";
+  EXPECT_FALSE(fs::exists(base_ / L"qora.log"));
+  const auto failures = events_named(read_log(log), "failure");
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& failure : failures) {
+    EXPECT_EQ(failure.at("text"), "Folder names cannot end with a dot or a space, or contain < > : \" | ? or *.");
+  }
+  EXPECT_FALSE(key_exists(uninstall_key));
 }
 
 std::string file_bytes(const fs::path& file) {
@@ -1165,6 +1191,36 @@ TEST_F(SetupWindow, PageThatClosesTheWindowEndsTheRunWith0) {
   EXPECT_EQ(finish(setup, 60s), 0);
   EXPECT_EQ(exit_code_of(browser), 0u) << "the browser was ended instead of closing by itself";
   EXPECT_FALSE(fs::exists(window.data_folder));
+}
+
+// Catches an exception on a window's worker thread ending the program with the C runtime's code 3
+// (which callers read as "another setup is running"), without the message box, or without the
+// "failure" and "exit" records in the log. The test program's "test_throw" command throws on the
+// command's worker thread where nothing can catch it.
+TEST_F(SetupWindow, ExceptionOnAWorkerThreadEndsWith1WithBoxAndLog) {
+  place_browser();
+  const fs::path log = base_ / L"run.log";
+  BoxAnswer answer(L"QORA", IDOK);
+  Child setup = start(windows_path(QORA_TEST_PROGRAMS "/qora-fault-setup.exe"), {"/LOG=" + path_to_utf8(log)});
+  auto [window, browser] = browser_started();
+  ASSERT_NE(window.port, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(window.port);
+  testing::PageClient bridge;
+  const std::error_code connected = bridge.connect(window.port, "/" + window.token + "/bridge", "http://" + host);
+  ASSERT_FALSE(connected) << connected.message();
+  bridge.request(1, "test_throw");
+
+  const int code = finish(setup, 60s);
+  answer.stop();
+  ::SetEvent(close_event_.get());
+  EXPECT_EQ(code, 1);
+  ASSERT_TRUE(answer.seen());
+  EXPECT_EQ(answer.text(), L"Setup stopped on an unexpected error: a test fault on a worker thread.");
+  const auto records = read_log(log);
+  const auto failures = events_named(records, "failure");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].at("text"), "Setup stopped on an unexpected error: a test fault on a worker thread.");
+  EXPECT_EQ(qora::exit_code_of(records), 1);
 }
 
 // Catches a run without any browser that waits for a window that cannot come, fails without

@@ -1,5 +1,8 @@
-// qora-pack [--single-block | --block-size=<MiB>] <folder> <version> <out.xz>: packs a folder
-// into a setup payload (blocks of 16 MiB unless told otherwise) and prints what it packed.
+// qora-pack [--single-block | --block-size=<MiB>] [--uninstaller=<file>] <folder> <version> <out.xz>:
+// packs a folder into a setup payload (blocks of 16 MiB unless told otherwise) and prints what it
+// packed; with --uninstaller, that file ships as "uninstall.exe" instead of the folder's own.
+// qora-pack --list [--uninstaller=<file>] <folder>: checks the folder by the same rules and prints
+// the paths it would pack, one a line (the uninstaller is not read).
 // Exit code 0 on success, 1 on any failure (the blob is then not written), 2 on misuse.
 #include <cstdio>
 #include <cstring>
@@ -21,7 +24,9 @@ std::string grouped(std::uint64_t n) {
   return out;
 }
 
-constexpr char usage[] = "usage: qora-pack [--single-block | --block-size=<MiB>] <folder> <version> <out.xz>\n";
+constexpr char usage[] =
+    "usage: qora-pack [--single-block | --block-size=<MiB>] [--uninstaller=<file>] <folder> <version> <out.xz>\n"
+    "       qora-pack --list [--uninstaller=<file>] <folder>\n";
 
 // The block size that an option names, in bytes; nullopt when the text is not a whole number of
 // MiB from 1 to 1024.
@@ -40,11 +45,16 @@ std::optional<std::uint32_t> block_size_option(std::string_view text) {
 
 int main(int argc, char** argv) {
   qora::packer::PackOptions options;
+  bool list = false;
   int first = 1;
   for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
     const std::string_view arg = argv[first];
     if (arg == "--single-block") {
       options.block_size = 0;
+    } else if (arg == "--list") {
+      list = true;
+    } else if (arg.starts_with("--uninstaller=") && arg.size() > 14) {
+      options.uninstaller = std::string(arg.substr(14));
     } else if (arg.starts_with("--block-size=")) {
       const auto size = block_size_option(arg.substr(13));
       if (!size) {
@@ -56,6 +66,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qora-pack: unknown option %s\n%s", argv[first], usage);
       return 2;
     }
+  }
+  if (list) {
+    if (argc - first != 1) {
+      std::fputs(usage, stderr);
+      return 2;
+    }
+    auto files = qora::packer::packed_entries(argv[first], options, false);
+    if (!files) {
+      std::fprintf(stderr, "qora-pack: %s\n", files.error().c_str());
+      return 1;
+    }
+    for (const auto& e : *files) std::printf("%s\n", e.path.c_str());
+    return 0;
   }
   if (argc - first != 3) {
     std::fputs(usage, stderr);

@@ -101,6 +101,16 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+bool is_top_level_uninstaller(std::string_view path) {
+  constexpr std::string_view name = "uninstall.exe";
+  if (path.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = path[i] >= 'A' && path[i] <= 'Z' ? static_cast<char>(path[i] + 32) : path[i];
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
 Result<void> write_payload(std::FILE* file, const fs::path& folder, std::string_view version,
                            const std::vector<Entry>& files, const PackOptions& options, std::uint64_t& compressed) {
   nlohmann::ordered_json manifest;
@@ -134,7 +144,8 @@ Result<void> write_payload(std::FILE* file, const fs::path& folder, std::string_
 
   std::vector<std::uint8_t> buffer(1 << 20);
   for (const Entry& e : files) {
-    std::ifstream in(folder / fs::path(e.path), std::ios::binary);
+    const bool replaced = options.uninstaller && e.path == "uninstall.exe";
+    std::ifstream in(replaced ? *options.uninstaller : folder / fs::path(e.path), std::ios::binary);
     if (!in) return std::unexpected("cannot open " + in_quotes(e.path));
     std::uint64_t left = e.size;
     while (left > 0) {
@@ -204,9 +215,26 @@ Result<std::vector<Entry>> list_files(const fs::path& folder) {
   return files;
 }
 
+Result<std::vector<Entry>> packed_entries(const fs::path& folder, const PackOptions& options, bool sizes) {
+  auto files = list_files(folder);
+  if (!files || !options.uninstaller) return files;
+  std::erase_if(*files, [](const Entry& e) { return is_top_level_uninstaller(e.path); });
+  std::uint64_t size = 0;
+  if (sizes) {
+    std::error_code ec;
+    size = fs::file_size(*options.uninstaller, ec);
+    if (ec) return std::unexpected("cannot read the uninstaller " + in_quotes(options.uninstaller->string()) + ": " + ec.message());
+  }
+  Entry uninstaller{"uninstall.exe", size};
+  const auto at = std::lower_bound(files->begin(), files->end(), uninstaller,
+                                   [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  files->insert(at, std::move(uninstaller));
+  return files;
+}
+
 Result<PackSummary> pack_folder(const fs::path& folder, std::string_view version, const fs::path& out,
                                 const PackOptions& options) {
-  auto files = list_files(folder);
+  auto files = packed_entries(folder, options);
   if (!files) return std::unexpected(files.error());
   PackSummary summary;
   summary.files = std::move(*files);

@@ -7,6 +7,7 @@
 // Either form is the same bytes for the same folder, however many threads compress it.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ inline constexpr std::uint32_t default_block_size = 16u << 20;
 struct PackOptions {
   std::uint32_t block_size = default_block_size;  // 0: the single-block form
   std::uint32_t threads = 0;                      // compressing threads; 0: the machine's
+  // When set, this file is packed as the top-level "uninstall.exe", and the folder's own
+  // "uninstall.exe" (in any case) is left out: the build's uninstaller always ships.
+  std::optional<std::filesystem::path> uninstaller;
 };
 
 // The folder's regular files as manifest entries: paths relative to the folder with "/"
@@ -32,6 +36,12 @@ struct PackOptions {
 // split it), a name that is not UTF-8, two paths that differ only in case, or an entry that is
 // neither a folder nor a regular file (links included).
 Result<std::vector<Entry>> list_files(const std::filesystem::path& folder);
+
+// The entries that `pack_folder` packs: `list_files`, with the folder's own "uninstall.exe"
+// replaced by `options.uninstaller` when that is set (its size read from the file, which must then
+// exist unless `sizes` is false), in manifest order.
+Result<std::vector<Entry>> packed_entries(const std::filesystem::path& folder, const PackOptions& options,
+                                          bool sizes = true);
 
 struct PackSummary {
   std::vector<Entry> files;

@@ -192,5 +192,46 @@ TEST_F(PackerTest, RefusesUnfitFoldersAndLeavesTheOutputAlone) {
   EXPECT_FALSE(fs::exists(root_ / "no-such-out"));
 }
 
+// Catches an application folder's own uninstaller shipping instead of the build's (in any case of
+// its name), the build's one landing out of manifest order, and a listing that differs from what
+// is packed.
+TEST_F(PackerTest, TheBuildsUninstallerReplacesTheFoldersOwn) {
+  write("QORA.exe", "MZ app");
+  write("Uninstall.EXE", "theirs");
+  write("sub/uninstall.exe", "nested, kept");
+  write("zz.txt", "last");
+  const fs::path ours = root_ / "ours.exe";
+  std::ofstream(ours, std::ios::binary) << "MZ our uninstaller";
+  PackOptions options;
+  options.uninstaller = ours;
+
+  auto listed = packed_entries(root_ / "app", options, false);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::vector<std::string> paths;
+  for (const Entry& e : *listed) paths.push_back(e.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"QORA.exe", "sub/uninstall.exe", "uninstall.exe", "zz.txt"}));
+
+  fs::create_directories(root_ / "out");
+  const fs::path out = root_ / "out" / "payload.xz";
+  auto summary = pack_folder(root_ / "app", "9.2.0-beta.1", out, options);
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  const std::string blob = read(out);
+  auto reader = open_payload(std::span(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
+  ASSERT_TRUE(reader.has_value()) << reader.error().text;
+  const Header expected{"9.2.0-beta.1", {{"QORA.exe", 6}, {"sub/uninstall.exe", 12}, {"uninstall.exe", 18}, {"zz.txt", 4}}};
+  EXPECT_EQ(reader->header(), expected);
+  const std::string contents[] = {"MZ app", "nested, kept", "MZ our uninstaller", "last"};
+  for (const std::string& want : contents) {
+    std::string got(want.size(), '\0');
+    ASSERT_TRUE(reader->read_exact(std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())).has_value());
+    EXPECT_EQ(got, want);
+  }
+
+  options.uninstaller = root_ / "missing.exe";
+  auto missing = pack_folder(root_ / "app", "1", root_ / "out" / "p2.xz", options);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("missing.exe"), std::string::npos) << missing.error();
+}
+
 }  // namespace
 }  // namespace qora::packer

@@ -136,6 +136,9 @@ TEST(CentredWindowBounds, CentresTheOuterWindowInTheWorkArea) {
       {"125 %, rounded to whole logical pixels", {0, 0, 1707, 960, 120}, {315, 124, 736, 519}},
       {"taskbar on the left", {62, 0, 1920, 1080, 96}, {623, 280, 736, 519}},
       {"taskbar on top at 200 %", {0, 80, 3840, 2160, 192}, {592, 300, 736, 519}},
+      {"175 % (a 4K laptop panel)", {0, 0, 3840, 2100, 168}, {729, 340, 736, 519}},
+      {"225 %", {0, 0, 3840, 2400, 216}, {485, 274, 736, 519}},
+      {"300 % work area below a 48 px taskbar", {0, 0, 3840, 2016, 288}, {272, 76, 736, 519}},
       {"small screen", {0, 0, 800, 600, 96}, {32, 40, 736, 519}},
       {"smaller than the window", {100, 50, 640, 480, 96}, {100, 50, 736, 519}},
   };

@@ -1,5 +1,7 @@
 #include "browser/browser_window.hpp"
 
+#include <shellscalingapi.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -106,11 +108,24 @@ Result<BrowserWindow> start_browser(const std::filesystem::path& program, const 
 }  // namespace
 
 ScreenArea primary_work_area() {
+  // The program is per-monitor aware (its manifest), so the work area comes in the primary
+  // monitor's physical pixels, and its own scale (not the system's) turns them into the logical
+  // pixels the browser places windows in.
+  HMONITOR primary = ::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
   RECT area{};
-  if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) {
+  if (primary != nullptr && ::GetMonitorInfoW(primary, &info)) {
+    area = info.rcWork;
+  } else if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) {
     area = RECT{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
   }
-  return ScreenArea{area.left, area.top, area.right, area.bottom, ::GetDpiForSystem()};
+  UINT dpi_x = 0;
+  UINT dpi_y = 0;
+  if (primary == nullptr || FAILED(::GetDpiForMonitor(primary, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y)) || dpi_x == 0) {
+    dpi_x = ::GetDpiForSystem();
+  }
+  return ScreenArea{area.left, area.top, area.right, area.bottom, dpi_x};
 }
 
 BrowserWindow& BrowserWindow::operator=(BrowserWindow&& other) noexcept {

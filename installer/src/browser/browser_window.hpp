@@ -24,7 +24,7 @@
 
 namespace qora {
 
-// The primary monitor's work area (SPI_GETWORKAREA) and the scale this process sees it in.
+// The primary monitor's work area in physical pixels and that monitor's own scale.
 ScreenArea primary_work_area();
 
 // Where the browser code reads the system. The per-user "App Paths" key is read below the

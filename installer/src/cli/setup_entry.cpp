@@ -8,6 +8,7 @@
 #include "cli/setup_guard.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
+#include "runlog/last_resort.hpp"
 #include "install/folder_cleanup.hpp"
 #include "install/install_dir.hpp"
 #include "install/install_run.hpp"
@@ -111,6 +112,7 @@ int setup_process(std::span<const std::uint8_t> payload, const RunOptions& optio
 int run_setup_process(std::string_view raw_command_line, std::span<const std::uint8_t> payload) {
   const RunOptions options = parse_command_line(raw_command_line);
   RunLog log(options.log_file);
+  const LastResort last_resort(log, options.silent);
   log.write("start", start_fields("setup", raw_command_line, options));
   const int exit_code = setup_process(payload, options, log);
   LogFields fields;

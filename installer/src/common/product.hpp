@@ -7,7 +7,8 @@ namespace qora::product {
 inline constexpr std::string_view short_name = "QORA";
 inline constexpr std::string_view long_name = "Velmora";
 inline constexpr std::string_view publisher = "Nordvale";
-inline constexpr std::string_view version = "9.1.0";
+// The product version, whole ("9.2.0-beta.1"), as the build was given it (generated source).
+extern const std::string_view version;
 inline constexpr std::string_view app_id = "com.nordvale.velmora";
 inline constexpr std::string_view setup_id = "com.nordvale.velmora.setup";
 inline constexpr std::string_view messaging_host = "com.nordvale.qora";

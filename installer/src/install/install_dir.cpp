@@ -9,6 +9,8 @@ namespace qora {
 namespace {
 
 constexpr std::string_view not_full_path = "Choose a full folder path, not a drive root.";
+constexpr std::string_view bad_name =
+    "Folder names cannot end with a dot or a space, or contain < > : \" | ? or *.";
 
 // The variables whose folders are refused, in the order they are checked.
 constexpr std::string_view forbidden_variables[] = {"SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "USERPROFILE",
@@ -140,6 +142,29 @@ std::vector<std::string> all_comparison_texts(std::string_view text, const RealP
   return out;
 }
 
+// True when Windows would trim the component's name (a trailing dot or blank) or refuses it (a
+// character that names may not hold). "." and ".." are steps, not names.
+bool is_unusable_name(std::string_view part) {
+  if (part == "." || part == "..") return false;
+  if (part.back() == '.' || part.back() == ' ') return true;
+  for (const char c : part) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a name below the root would be trimmed or refused; the drive, a share's server and share
+// names and a device prefix are not names here.
+bool has_unusable_name(const SplitPath& path) {
+  const std::size_t fixed = path.network ? std::min<std::size_t>(2, path.parts.size()) : 0;
+  for (std::size_t i = fixed; i < path.parts.size(); ++i) {
+    if (is_unusable_name(path.parts[i])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<void> validate_install_dir(std::string_view folder, const EnvironmentLookup& environment,
@@ -164,6 +189,8 @@ Result<void> validate_install_dir(std::string_view folder, const EnvironmentLook
       }
     }
   }
+  // After the rules above, so that a forbidden folder spelt with a trailing dot keeps its message.
+  if (has_unusable_name(*split)) return std::unexpected(std::string(bad_name));
   return {};
 }
 

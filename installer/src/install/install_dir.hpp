@@ -1,6 +1,6 @@
 #pragma once
-// The install folder rules: a full path below some parent, and not one of the well-known system or
-// profile folders themselves. A pure check of the text and the environment; no file is touched.
+// The install folder rules: a full path below some parent, not one of the well-known system or
+// profile folders themselves, and names that Windows keeps as written. A pure check of the text and the environment; no file is touched.
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,7 +21,10 @@ using RealPathLookup = std::function<std::optional<std::string>(std::string_view
 // Windows resolves to the same folder: as written, without a "\\?\" or "\\.\" prefix, with "."
 // and ".." resolved (so "C:\x\.." is refused like "C:\"), and with the trailing dots and blanks of
 // each component dropped; and, when `real_path` resolves them, for the real paths of the folder
-// and of the forbidden folders. `folder` is UTF-8 (a lone surrogate already replaced by U+FFFD).
+// and of the forbidden folders. After those rules, a folder name below the root (not the drive,
+// a share's server or share name, or a device prefix) that ends with a dot or a blank, or holds a
+// character that Windows forbids in names, is refused: Windows would trim or refuse it.
+// `folder` is UTF-8 (a lone surrogate already replaced by U+FFFD).
 Result<void> validate_install_dir(std::string_view folder, const EnvironmentLookup& environment,
                                   const RealPathLookup& real_path = {});
 

@@ -96,8 +96,31 @@ TEST(ValidateInstallDir, RefusesDevicePrefixAndTrailingDotSpellings) {
     EXPECT_EQ(refusal(folder), full_path_message) << folder;
   }
   // What the rule accepts stays accepted in these spellings too.
-  for (std::string_view folder : {"\\\\?\\C:\\Apps\\QORA", "C:\\Users\\Ana.\\QORA", "C:\\Windows.old",
+  for (std::string_view folder : {"\\\\?\\C:\\Apps\\QORA", "C:\\Windows.old",
                                   "\\\\?\\UNC\\srv\\share\\QORA"}) {
+    EXPECT_EQ(refusal(folder), "") << folder;
+  }
+}
+
+// Catches folder names that Windows trims or refuses passing the check: "C:\Apps \QORA" failed later
+// with "Path not found" and left an empty "C:\Apps", and "/D=E:\QORA /LOG=C:\qora.log" (a switch
+// typed after "/D=") made "E:\QORA" first. The prefix, the drive and a share's server and share
+// names are no names here, and "." and ".." steps stay allowed.
+TEST(ValidateInstallDir, RefusesNamesThatWindowsTrimsOrForbids) {
+  constexpr std::string_view message =
+      "Folder names cannot end with a dot or a space, or contain < > : \" | ? or *.";
+  for (std::string_view folder :
+       {"C:\\Apps \\QORA", "C:\\Users\\Ana.\\QORA", "C:\\Apps\\QORA.", "C:\\Apps\\QORA ", "C:/Apps/QORA ./x",
+        "E:\\QORA /LOG=C:\\qora.log", "C:\\Apps\\a<b", "C:\\Apps\\a>b", "C:\\Apps\\a:b", "C:\\Apps\\a\"b",
+        "C:\\Apps\\a|b", "C:\\Apps\\a?b", "C:\\Apps\\a*b", "C:\\Apps\\a\tb", "C:\\Apps\\a\x01" "b",
+        "C:\\Apps\\...\\QORA", "\\\\?\\C:\\Apps \\QORA", "\\\\server\\share\\QORA.", "\\\\?\\UNC\\srv\\share\\a?b"}) {
+    EXPECT_EQ(refusal(folder), message) << folder;
+  }
+  // The forbidden-folder rule comes first and keeps its message for a trimmed spelling.
+  EXPECT_EQ(refusal("C:\\Users\\Ana."), "QORA cannot be installed directly into C:\\Users\\Ana..");
+  for (std::string_view folder : {"\\\\?\\C:\\Apps\\QORA", "\\\\?\\UNC\\srv\\share\\QORA", "\\\\srv.\\share \\QORA",
+                                  "C:\\x\\..\\y", "C:\\.\\Apps\\QORA", "C:\\Apps\\.hidden", "C:\\Apps\\Q O.R A",
+                                  "D:\\\xC3\x89t\xC3\xA9\\QORA"}) {
     EXPECT_EQ(refusal(folder), "") << folder;
   }
 }

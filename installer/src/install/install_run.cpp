@@ -12,10 +12,12 @@
 #include "common/os_error.hpp"
 #include "common/product.hpp"
 #include "common/system.hpp"
+#include "common/unexpected_failure.hpp"
 #include "common/win_text.hpp"
 #include "install/folder_cleanup.hpp"
 #include "install/install_dir.hpp"
 #include "install/journal.hpp"
+#include "install/kept_backups.hpp"
 #include "payload/container.hpp"
 #include "payload/path_rule.hpp"
 #include "processes/running_copies.hpp"
@@ -109,14 +111,19 @@ class InstallRun {
 
   Result<InstallSuccess> run(std::span<const std::uint8_t> payload);
 
+  // Undoes what the run placed and returns `message` with a note on files that could not be put
+  // back (their backups stay, listed for the next run). For every failure before the commit.
+  std::string roll_back(std::string message);
+
  private:
   void stage(SetupStage s) { progress_(StageEvent{s}); }
   void point(PlacementPoint p, const fs::path& target) {
     if (seams_.on_point) seams_.on_point(p, display_path(target));
   }
-  Result<void> place(PayloadReader& reader, const Entry& entry, FilesReporter& files, fs::path& temporary);
+  Result<void> place(PayloadReader& reader, const Entry& entry, FilesReporter& files);
   Result<bool> replace_legacy_executable();
   std::expected<void, FolderFailure> make_folders(const fs::path& folder, bool inside);
+  Result<void> check_space(const Header& header) const;
 
   fs::path dir_;
   // The install folder in extended form: every file operation of the run goes through it, so names
@@ -126,6 +133,7 @@ class InstallRun {
   const ProgressSink& progress_;
   const InstallSeams& seams_;
   ReplacementJournal journal_;
+  fs::path temporary_;  // the ".qora-new" file of the entry being placed, if any
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -168,13 +176,49 @@ std::expected<void, FolderFailure> InstallRun::make_folders(const fs::path& fold
   return {};
 }
 
-Result<void> InstallRun::place(PayloadReader& reader, const Entry& entry, FilesReporter& files, fs::path& temporary) {
+std::string InstallRun::roll_back(std::string message) {
+  if (!temporary_.empty()) ::DeleteFileW(temporary_.c_str());
+  temporary_.clear();
+  const std::vector<ReplacementJournal::Record> kept = journal_.roll_back(seams_.sleep);
+  if (kept.empty()) return message;
+  std::vector<std::string> names;
+  for (const auto& record : kept) names.push_back(path_to_utf8(record.target.lexically_relative(files_)));
+  std::optional<std::string> list_error;
+  if (auto written = write_kept_backups(files_, names); !written) list_error = written.error().text;
+  if (!message.empty() && message.back() != '.') message += '.';
+  return message + " " + kept_backups_note(names, list_error);
+}
+
+// The run needs room for every new file (the ones it replaces are only moved aside), the legacy
+// copy and the record; refused before the folder is made.
+Result<void> InstallRun::check_space(const Header& header) const {
+  if (!seams_.volume_space) return {};
+  const std::optional<VolumeSpace> space = seams_.volume_space(dir_);
+  if (!space) return {};
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::string> listed;
+  std::optional<std::uint64_t> legacy_copy;
+  const bool legacy = has_metadata(dir_ / path_from_utf8(product::legacy_executable));
+  for (const Entry& entry : header.files) {
+    sizes.push_back(entry.size);
+    listed.push_back(entry.path);
+    if (legacy && entry.path == product::main_executable) legacy_copy = entry.size;
+  }
+  if (legacy_copy) listed.emplace_back(product::legacy_executable);
+  const std::uint64_t needed = install_space_needed(sizes, legacy_copy, format_install_record(header.version, listed).size(),
+                                                    space->cluster_bytes);
+  if (needed <= space->free_bytes) return {};
+  return std::unexpected(not_enough_space_text(path_to_utf8(dir_), needed, space->free_bytes));
+}
+
+Result<void> InstallRun::place(PayloadReader& reader, const Entry& entry, FilesReporter& files) {
   const std::string& name = entry.path;
   auto relative = safe_relative_path(name);
   if (!relative) return std::unexpected(relative.error().text);
   const fs::path target = files_ / path_from_utf8(*relative);
   if (auto made = make_folders(target.parent_path(), true); !made) return std::unexpected(folder_failure_text(made.error()));
-  temporary = with_suffix(target, L".qora-new");
+  temporary_ = with_suffix(target, L".qora-new");
+  const fs::path& temporary = temporary_;
 
   {
     FileHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -204,14 +248,16 @@ Result<void> InstallRun::place(PayloadReader& reader, const Entry& entry, FilesR
     if (auto moved = set_aside(target, *backup, seams_.sleep); !moved) {
       return std::unexpected(name + " is in use: " + moved.error());
     }
+    // From here on a rollback puts the old file back, whatever ends the run.
+    journal_.add({target, backup});
     point(PlacementPoint::MovedAside, target);
   }
   if (auto moved = rename_with_retry(temporary, target, seams_.sleep); !moved) {
-    if (backup) ::MoveFileExW(backup->c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
     ::DeleteFileW(temporary.c_str());
     return std::unexpected(name + " could not be put in place: " + moved.error().text);
   }
-  journal_.add({target, backup});
+  if (!backup) journal_.add({target, backup});
+  temporary_.clear();
   point(PlacementPoint::Placed, target);
   return {};
 }
@@ -234,8 +280,9 @@ Result<bool> InstallRun::replace_legacy_executable() {
     return std::unexpected("Could not replace the previous executable: " + moved.error().text);
   }
   if (auto moved = rename_with_retry(fresh, legacy, seams_.sleep); !moved) {
-    ::MoveFileExW(backup.c_str(), legacy.c_str(), MOVEFILE_REPLACE_EXISTING);
     ::DeleteFileW(fresh.c_str());
+    // The rollback that follows puts the old file back, patiently, or keeps its backup.
+    journal_.add({legacy, backup});
     return std::unexpected("Could not finish the executable rename: " + moved.error().text);
   }
   return true;
@@ -249,31 +296,33 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   if (!request_.live_update && !find_running_copies(dir_).empty()) {
     return std::unexpected(std::string(product::short_name) + " is still running. Close it and try again.");
   }
+  auto reader = open_payload(payload);
+  if (!reader) return std::unexpected("The setup file is damaged: " + reader.error().text);
+  const Header& header = reader->header();
+  if (auto room = check_space(header); !room) return std::unexpected(room.error());
   files_ = extended_path(dir_);
   while (files_.native().size() > path_root_length(files_.native()) && files_.native().ends_with(L'\\')) {
     files_ = fs::path(files_.native().substr(0, files_.native().size() - 1));
   }
   // From here until the commit, a failure rolls back: folders this run made go again when empty.
-  const auto fail = [&](std::string message) -> Result<InstallSuccess> {
-    journal_.roll_back();
-    return std::unexpected(std::move(message));
-  };
   if (auto made = make_folders(files_, false); !made) {
-    return fail("The folder " + folder_text + " could not be created: " + made.error().error);
+    return std::unexpected(roll_back("The folder " + folder_text + " could not be created: " + made.error().error));
   }
   {
     const fs::path probe = files_ / (L".qora-probe-" + std::to_wstring(::GetCurrentProcessId()));
     FileHandle file(::CreateFileW(probe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return fail("Setup cannot write to " + folder_text + ". Choose a folder in your user profile.");
+    if (!file) return std::unexpected(roll_back("Setup cannot write to " + folder_text + ". Choose a folder in your user profile."));
     file.reset();
     ::DeleteFileW(probe.c_str());
   }
+  // Backups that an earlier run could not put back are the only copies of those files: back under
+  // their names before the sweep, which deletes a backup whose file exists.
+  if (auto restored = restore_kept_backups(files_, seams_.sleep); !restored) {
+    return std::unexpected(roll_back(restored.error()));
+  }
   sweep_leftovers(files_);
 
-  auto reader = open_payload(payload);
-  if (!reader) return fail("The setup file is damaged: " + reader.error().text);
-  const Header& header = reader->header();
   const std::optional<InstalledFiles> previous = read_install_record(files_);
   stage(SetupStage::Copying);
 
@@ -285,18 +334,13 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   FilesReporter files(progress_, seams_.now, total);
   buffer_.resize(chunk_size);
   for (const Entry& entry : header.files) {
-    fs::path temporary;
-    if (auto placed = place(*reader, entry, files, temporary); !placed) {
-      // The temporary file first, so that its folder is empty when the rollback removes it.
-      if (!temporary.empty()) ::DeleteFileW(temporary.c_str());
-      return fail(placed.error());
-    }
+    if (auto placed = place(*reader, entry, files); !placed) return std::unexpected(roll_back(std::move(placed.error())));
   }
   buffer_ = {};
   files.finished();
 
   auto legacy = replace_legacy_executable();
-  if (!legacy) return fail(legacy.error());
+  if (!legacy) return std::unexpected(roll_back(std::move(legacy.error())));
   journal_.commit(request_.live_update, seams_.sleep);
   const fs::path legacy_path = files_ / path_from_utf8(product::legacy_executable);
   if (*legacy && !request_.live_update) remove_with_retry(with_suffix(legacy_path, L".qora-old"), seams_.sleep);
@@ -348,7 +392,41 @@ std::uint32_t estimated_size_kib(std::uint64_t total_bytes) {
 Result<InstallSuccess> run_install(std::span<const std::uint8_t> payload, const InstallRequest& request,
                                    const ProgressSink& progress, const InstallSeams& seams) {
   InstallRun run(request, progress, seams);
-  return run.run(payload);
+  try {
+    return run.run(payload);
+  } catch (...) {
+    std::string text = unexpected_failure_text(std::current_exception());
+    try {
+      return std::unexpected(run.roll_back(text));
+    } catch (...) {
+      return std::unexpected(std::move(text));
+    }
+  }
+}
+
+std::optional<VolumeSpace> volume_space_of(const fs::path& folder) {
+  // The folder may not exist yet: the volume is that of its nearest existing ancestor.
+  fs::path existing = folder;
+  for (;;) {
+    const DWORD attributes = ::GetFileAttributesW(existing.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) break;
+    const fs::path parent = existing.parent_path();
+    if (parent.empty() || parent == existing) return std::nullopt;
+    existing = parent;
+  }
+  std::wstring directory = existing.wstring();
+  if (!directory.ends_with(L'\\') && !directory.ends_with(L'/')) directory += L'\\';
+  ULARGE_INTEGER free_to_user{};
+  if (!::GetDiskFreeSpaceExW(directory.c_str(), &free_to_user, nullptr, nullptr)) return std::nullopt;
+  VolumeSpace space{free_to_user.QuadPart, 0};
+  std::wstring volume(directory.size() + 2, L'\0');
+  if (::GetVolumePathNameW(directory.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
+    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
+    if (::GetDiskFreeSpaceW(volume.c_str(), &sectors_per_cluster, &bytes_per_sector, &free_clusters, &clusters)) {
+      space.cluster_bytes = static_cast<std::uint64_t>(sectors_per_cluster) * bytes_per_sector;
+    }
+  }
+  return space;
 }
 
 }  // namespace qora

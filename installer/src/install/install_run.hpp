@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/retry.hpp"
+#include "install/disk_space.hpp"
 #include "registry/uninstall_entry.hpp"
 #include "shortcuts/shortcuts.hpp"
 #include "ui/run_records.hpp"
@@ -31,12 +32,18 @@ enum class PlacementPoint {
   Placed,            // the new file stands under its name
 };
 
-// Time, registration and a hook at each placement point, reachable from tests.
+// The space on the volume of `folder` (or of its nearest existing ancestor), or none when the
+// system cannot tell.
+std::optional<VolumeSpace> volume_space_of(const std::filesystem::path& folder);
+using VolumeSpaceLookup = std::function<std::optional<VolumeSpace>(const std::filesystem::path& folder)>;
+
+// Time, registration, the volume's space and a hook at each placement point, reachable from tests.
 struct InstallSeams {
   Sleep sleep = real_sleep;
   MonotonicClock now = real_monotonic_now;
   FileTimeClock clock = precise_system_filetime;
   ShortcutSeams shortcuts = {};
+  VolumeSpaceLookup volume_space = volume_space_of;
   std::function<void(PlacementPoint, const std::filesystem::path& target)> on_point;
 };
 
@@ -47,7 +54,10 @@ IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::f
 // The estimated size for the uninstall entry: bytes / 1024 rounded up, capped at 4,294,967,295.
 std::uint32_t estimated_size_kib(std::uint64_t total_bytes);
 
-// Runs the install; on failure returns the one message to show the user unchanged.
+// Runs the install; on failure returns the one message to show the user unchanged. An exception
+// inside the run is such a failure too: what was placed is rolled back first. Files whose earlier
+// version could not be put back keep it as their ".qora-old" backup, listed for the next run, which
+// puts them back before anything else; the message names them.
 Result<InstallSuccess> run_install(std::span<const std::uint8_t> payload, const InstallRequest& request,
                                    const ProgressSink& progress, const InstallSeams& seams = {});
 

@@ -9,6 +9,7 @@
 #include "common/long_path.hpp"
 #include "common/win_text.hpp"
 #include "install/folder_cleanup.hpp"
+#include "install/install_record.hpp"
 #include "install/scratch_folder.hpp"
 #include "install/test_payloads.hpp"
 #include "processes/standin_process.hpp"
@@ -336,6 +337,151 @@ TEST_F(InstallRunTest, RegistersTheUninstallEntryWithTheSize) {
     std::uint32_t kib;
   } sizes[] = {{0, 0}, {4096, 4}, {4097, 5}, {5000, 5}, {4294967295ull * 1024, 4294967295u}, {~0ull, 4294967295u}};
   for (const auto& s : sizes) EXPECT_EQ(estimated_size_kib(s.bytes), s.kib) << s.bytes;
+}
+
+// Opens the file for reading without delete sharing, as a virus scanner does with a file it has
+// just seen written: it can then be neither renamed nor replaced nor deleted.
+FileHandle hold_like_a_scanner(const fs::path& file) {
+  return FileHandle(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+// Catches a rollback that gives up after one try, and a backup that it could not put back being
+// lost: a scanner holds the freshly placed sub/b.bin while a later file fails, so its earlier
+// version cannot be put back. That backup must stay, the message must say so, and the next run
+// must put it back before its sweep (which deletes a backup whose file exists), even a run that
+// then fails on a damaged payload: otherwise the folder is left with a mix of versions.
+TEST_F(InstallRunTest, BackupThatCannotBePutBackIsKeptForTheNextRun) {
+  ASSERT_TRUE(install(pack(v1)).has_value());
+  const auto before = folder_files(dir());
+  FileHandle in_use = hold_like_a_scanner(dir() / L"a.txt");  // the run fails on it
+  ASSERT_TRUE(in_use);
+  FileHandle scanner;
+  InstallSeams seams;
+  seams.on_point = [&](PlacementPoint point, const fs::path& target) {
+    if (point == PlacementPoint::Placed && target.filename() == L"b.bin") scanner = hold_like_a_scanner(target);
+  };
+  no_sleep_.sleeps = 0;
+  auto result = install(pack(v2), nullptr, seams);
+  ASSERT_TRUE(scanner);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("a.txt is in use: ")) << result.error();
+  EXPECT_TRUE(result.error().ends_with(
+      "(os error 32). These files could not be put back: sub\\b.bin. Their earlier versions stay beside them, with "
+      "\".qora-old\" added to the name, and the next run of setup puts them back."))
+      << result.error();
+  EXPECT_EQ(no_sleep_.sleeps, 24 + 24) << "the placing rename's waits, then as many for the rollback's";
+  EXPECT_EQ(read_file(dir() / L"QORA.exe"), v1[0].second) << "the other files are put back";
+  EXPECT_EQ(read_file(dir() / L"sub" / L"b.bin.qora-old"), v1[1].second);
+  EXPECT_EQ(read_file(dir() / L"install-backups.json"), "{\n  \"backups\": [\n    \"sub\\\\b.bin\"\n  ]\n}");
+  scanner.reset();
+  in_use.reset();
+
+  auto damaged = pack(v2);
+  damaged[damaged.size() / 2] ^= 0xFF;
+  auto next = install(damaged);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_TRUE(next.error().starts_with("The setup file is damaged: ")) << next.error();
+  EXPECT_EQ(folder_files(dir()), before) << "the earlier version whole again, the list gone";
+}
+
+// Catches a next run that sweeps a kept backup away while its file is still held: it must stop,
+// naming the file, and change nothing; the backup and the list stay for a later run.
+TEST_F(InstallRunTest, KeptBackupThatStillCannotBePutBackStopsTheNextRun) {
+  ASSERT_TRUE(install(pack(v1)).has_value());
+  write_file(dir() / L"a.txt.qora-old", "the earlier a.txt");
+  write_file(dir() / L"install-backups.json", R"({"backups": ["a.txt", "../outside.txt", "gone.txt"]})");
+  FileHandle scanner = hold_like_a_scanner(dir() / L"a.txt");
+  ASSERT_TRUE(scanner);
+  const auto before = folder_files(dir());
+  auto result = install(pack(v2));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("Setup could not put back the earlier versions of a.txt that an unfinished "
+                                         "run kept with \".qora-old\" added to the name: "))
+      << result.error();
+  // Wine reports the held file as access denied (5), Windows as a sharing violation (32).
+  EXPECT_TRUE(result.error().ends_with(". Close the program that uses them and try again.")) << result.error();
+  EXPECT_NE(result.error().find(" (os error "), std::string::npos)
+      << result.error();
+  scanner.reset();
+  auto after = folder_files(dir());
+  EXPECT_EQ(after["install-backups.json"], "{\n  \"backups\": [\n    \"a.txt\"\n  ]\n}");
+  after["install-backups.json"] = before.at("install-backups.json");
+  EXPECT_EQ(after, before);
+  ASSERT_TRUE(install(pack(v2)).has_value());
+  EXPECT_FALSE(fs::exists(dir() / L"install-backups.json"));
+  EXPECT_FALSE(fs::exists(dir() / L"a.txt.qora-old"));
+}
+
+// Catches an exception inside the run escaping it (the process then ended with the C runtime's
+// code 3, which callers read as "another setup is running", with the update half placed): it is
+// a failure of the run, every placed file is put back and no temporary file stays.
+TEST_F(InstallRunTest, ExceptionInsideTheRunRollsBackAndFails) {
+  ASSERT_TRUE(install(pack(v1)).has_value());
+  const auto before = folder_files(dir());
+  const struct {
+    PlacementPoint point;
+    std::function<void()> fault;
+    std::string message;
+  } cases[] = {
+      {PlacementPoint::Placed, [] { throw std::bad_alloc(); }, "Setup ran out of memory."},
+      {PlacementPoint::ChunkWritten, [] { throw std::runtime_error("boom"); },
+       "Setup stopped on an unexpected error: boom."},
+      {PlacementPoint::MovedAside, [] { throw 7; }, "Setup stopped on an unexpected error."},
+  };
+  for (const auto& c : cases) {
+    int seen = 0;
+    InstallSeams seams;
+    seams.on_point = [&](PlacementPoint point, const fs::path&) {
+      if (point == c.point && ++seen == 2) c.fault();
+    };
+    Result<InstallSuccess> result;
+    EXPECT_NO_THROW(result = install(pack(v2), nullptr, seams));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(folder_files(dir()), before) << c.message;
+  }
+}
+
+// Catches a run that starts copying without the room for it (it then failed on the full disk
+// with the file it could not write), a need not rounded up to whole clusters or without the
+// legacy copy and the record, and a refusal that makes the folder or touches a file.
+TEST_F(InstallRunTest, NotEnoughFreeSpaceStopsBeforeAnyChange) {
+  // v2 in 4 KiB clusters: 311296 + 700416 + 4096 + 0 + 4096, and 4096 for the record.
+  const std::uint64_t needed = 1024000;
+  std::uint64_t free_bytes = needed - 1;
+  fs::path asked;
+  InstallSeams seams;
+  seams.volume_space = [&](const fs::path& folder) {
+    asked = folder;
+    return VolumeSpace{free_bytes, 4096};
+  };
+  auto refused = install(pack(v2), nullptr, seams);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "There is not enough free space for QORA in " + path_to_utf8(dir()) +
+                                 ": it needs 1000 KB (1024000 bytes), and 1000 KB (1023999 bytes) is free. Free some "
+                                 "space or choose another folder.");
+  EXPECT_EQ(asked, dir());
+  EXPECT_FALSE(fs::exists(dir())) << "the folder was made";
+  free_bytes = needed;
+  ASSERT_TRUE(install(pack(v2), nullptr, seams).has_value());
+
+  // Over an installation with the legacy name: the copy of QORA.exe counts, the files that are
+  // replaced do not.
+  write_file(dir() / L"Velmora.exe", "an old build");
+  const auto before = folder_files(dir());
+  free_bytes = needed + 311296 - 1;
+  refused = install(pack(v2), nullptr, seams);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("There is not enough free space for QORA in ")) << refused.error();
+  EXPECT_EQ(folder_files(dir()), before);
+  free_bytes = needed + 311296;
+  EXPECT_TRUE(install(pack(v2), nullptr, seams).has_value());
+
+  // The real figures: a folder that does not exist yet is measured on its nearest existing parent.
+  const auto real = volume_space_of(dir() / L"not" / L"yet");
+  ASSERT_TRUE(real.has_value());
+  EXPECT_GT(real->free_bytes, 0u);
+  EXPECT_GT(real->cluster_bytes, 0u);
 }
 
 // Ends the install abruptly at every placement point of an update (inside files, between the two

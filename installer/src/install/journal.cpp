@@ -9,17 +9,42 @@
 
 namespace qora {
 
-void ReplacementJournal::roll_back() {
-  if (finished_) return;
+namespace {
+
+bool means_gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// The placing rename's pacing: 25 attempts, 250 ms apart.
+const RetrySchedule undo_schedule = RetrySchedule::fixed(25);
+
+// True when the backup stands under the target's name again, or is gone (nothing left to keep).
+bool put_back(const std::filesystem::path& backup, const std::filesystem::path& target, const Sleep& sleep) {
+  return retry(undo_schedule, sleep, [&] {
+    if (::MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    return means_gone(::GetLastError()) && ::GetFileAttributesW(backup.c_str()) == INVALID_FILE_ATTRIBUTES;
+  });
+}
+
+void remove_placed(const std::filesystem::path& target, const Sleep& sleep) {
+  (void)retry(undo_schedule, sleep, [&] { return ::DeleteFileW(target.c_str()) || means_gone(::GetLastError()); });
+}
+
+}  // namespace
+
+std::vector<ReplacementJournal::Record> ReplacementJournal::roll_back(const Sleep& sleep) {
+  std::vector<Record> kept;
+  if (finished_) return kept;
   finished_ = true;
   for (const Record& record : std::views::reverse(records_)) {
-    if (record.made_folder) {
-      ::RemoveDirectoryW(record.target.c_str());
-    } else {
-      ::DeleteFileW(record.target.c_str());
+    // A folder the run made goes when it is empty, by one attempt: a file that could not be
+    // removed from it keeps it.
+    if (record.made_folder) ::RemoveDirectoryW(record.target.c_str());
+    if (!record.backup) {
+      if (!record.made_folder) remove_placed(record.target, sleep);
+    } else if (!put_back(*record.backup, record.target, sleep)) {
+      kept.push_back(record);
     }
-    if (record.backup) ::MoveFileExW(record.backup->c_str(), record.target.c_str(), MOVEFILE_REPLACE_EXISTING);
   }
+  return kept;
 }
 
 void ReplacementJournal::commit(bool single_attempt, const Sleep& sleep) {

@@ -23,10 +23,14 @@ class ReplacementJournal {
   void add(Record record) { records_.push_back(std::move(record)); }
   const std::vector<Record>& records() const { return records_; }
 
-  // Undoes every record, last one first: the placed file is deleted (a made folder removed when it
-  // is empty) and its backup renamed back by a single attempt. Failures are ignored: each step
-  // copes with a half-done one.
-  void roll_back();
+  // Undoes every record, last one first: the backup is renamed back over the placed file, or the
+  // placed file is deleted when there was none; each by up to 25 attempts 250 ms apart, the pacing
+  // of the placing rename (a scanner may hold a file it has just seen written). A folder the run
+  // made is removed first when it is empty (one attempt), then what stood in its place is put back.
+  // Returns the records whose backup could not be put back: those backups stay where they are, the
+  // only copies of the earlier files. A placed file without backup that cannot be deleted stays.
+  // Only the first call does anything.
+  std::vector<Record> roll_back(const Sleep& sleep);
 
   // Deletes the backups in journal order: by one attempt each when `single_attempt` (the file may
   // still be in use by a running copy; the next run's sweep removes it), else patiently. What stood

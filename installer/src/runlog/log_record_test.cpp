@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "common/product.hpp"
 
 namespace qora {
 namespace {
@@ -57,7 +60,8 @@ TEST(LogRecord, StartFieldsNameTheOptionsRead) {
   options.log_file = "C:\\l.txt";
   const LogFields fields = start_fields("uninstall", "u.exe /S  \"/LOG=C:\\l.txt\"", options);
   EXPECT_EQ(fields.dump(),
-            R"({"program":"uninstall","version":"9.1.0","commandLine":"u.exe /S  \"/LOG=C:\\l.txt\"",)"
+            R"({"program":"uninstall","version":")" + std::string(product::version) +
+                R"(","commandLine":"u.exe /S  \"/LOG=C:\\l.txt\"",)"
             R"("options":{"silent":true,"purge":true,"installedDir":"C:\\My  Apps\\QORA","parent":7,)"
             R"("log":"C:\\l.txt"}})");
 }

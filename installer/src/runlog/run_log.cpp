@@ -40,6 +40,19 @@ void RunLog::write(std::string_view event, LogFields fields) {
   }
 }
 
+bool RunLog::try_write(std::string_view event, LogFields fields) {
+  std::unique_lock hold(lock_, std::try_to_lock);
+  for (int i = 0; i < 100 && !hold.owns_lock(); ++i) {
+    ::Sleep(10);
+    hold.try_lock();
+  }
+  if (!hold.owns_lock() || !file_) return false;
+  const std::string line = encode_log_line(clock_(), process_id_, event, fields);
+  DWORD written = 0;
+  return ::WriteFile(file_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+         written == line.size();
+}
+
 void RunLog::failure(std::string_view text) {
   LogFields fields;
   fields["text"] = std::string(text);

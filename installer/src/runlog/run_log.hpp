@@ -37,6 +37,9 @@ class RunLog {
   bool enabled() const;
   // Appends one record; a failed or short write turns the log off.
   void write(std::string_view event, LogFields fields = LogFields::object());
+  // As `write`, for the last line of defence, which may run while the failing thread holds the
+  // log: waits for the log at most about a second; false when it could not write.
+  bool try_write(std::string_view event, LogFields fields);
   // "failure" with the text the user is shown.
   void failure(std::string_view text);
   // Writes through this log, which must outlive the function.

@@ -24,6 +24,11 @@ constexpr auto page_deadline = 60s;
 // How long a browser may take to end by itself once its page has closed its window.
 constexpr auto browser_close_grace = 5s;
 
+std::function<void(PageServer&)>& extra_window_commands() {
+  static std::function<void(PageServer&)> add;
+  return add;
+}
+
 std::string window_failure(const std::string& reason) { return "Setup could not open its window: " + reason; }
 
 // One window run: the page server, the browser that shows its page, and what the page's going
@@ -78,6 +83,8 @@ class WindowRun {
 
 }  // namespace
 
+void set_extra_window_commands(std::function<void(PageServer&)> add) { extra_window_commands() = std::move(add); }
+
 WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& options, RunLog& log,
                                std::optional<std::uint32_t> spared_process_id) {
   UninstallOutcome cleanup;
@@ -98,6 +105,7 @@ WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& opti
   if (!started) return fail(started.error());
   PageServer& server = **started;
   add_setup_commands(server, context, log);
+  if (extra_window_commands()) extra_window_commands()(server);
 
   WindowRun window(context, server, data_folder);
   server.on_page_gone([&window] { window.page_gone(); });

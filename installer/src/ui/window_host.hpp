@@ -1,6 +1,7 @@
 #pragma once
 // The setup window: the pages in a window of their own, their commands, and the after-exit lists.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "cleanup/leftovers.hpp"
@@ -19,6 +20,12 @@ struct WindowOutcome {
 // fails: a window that cannot open shows "Setup could not open its window: " and the reason, and
 // gives exit code 1. `spared_process_id`: the installed uninstaller waiting for this run's report,
 // which the commands neither close nor list. The runs and the window's failure go into `log`.
+class PageServer;
+
+// For test programs only (the shipped programs never call it): adds commands of their own to
+// every window's page server, beside the setup's commands. Call before the window opens.
+void set_extra_window_commands(std::function<void(PageServer&)> add);
+
 WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& options, RunLog& log,
                                std::optional<std::uint32_t> spared_process_id = std::nullopt);
 

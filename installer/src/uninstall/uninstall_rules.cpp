@@ -1,11 +1,17 @@
 #include "uninstall/uninstall_rules.hpp"
 
 #include "common/product.hpp"
+#include "uninstall/packed_files.inc"
 
 namespace qora {
 
 namespace {
 
+// The payload's files besides the three executables and the record: the packed application's
+// list when the build packs an application folder, else the sample application's.
+#ifdef QORA_PACKED_FILES_TEXT
+constexpr std::string_view known_files_text = QORA_PACKED_FILES_TEXT;
+#else
 constexpr std::string_view known_files_text =
     "extension/background.js|extension/content.js|extension/firefox/background.js|extension/firefox/content.js|"
     "extension/firefox/icons/128.png|extension/firefox/icons/32.png|extension/firefox/manifest.json|"
@@ -14,6 +20,7 @@ constexpr std::string_view known_files_text =
     "extension/popup.html|extension/popup.js|extension/psl.js|ludusavi/LICENSE|ludusavi/THIRD-PARTY-NOTICES.txt|"
     "ludusavi/ludusavi.exe|ludusavi/manifest.yaml|spicetify/MIT-NOTICE.txt|spicetify/placeholder-theme/color.ini|"
     "spicetify/placeholder-theme/user.css";
+#endif
 
 bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -14,6 +14,7 @@
 #include "install/folder_cleanup.hpp"
 #include "payload/path_rule.hpp"
 #include "processes/running_copies.hpp"
+#include "common/unexpected_failure.hpp"
 #include "registry/registry.hpp"
 #include "registry/registry_names.hpp"
 #include "shortcuts/shortcuts.hpp"
@@ -56,8 +57,10 @@ std::vector<fs::path> data_folders(const DataFolderBases& bases) {
   return folders;
 }
 
-Result<UninstallOutcome> run_uninstall(const fs::path& install_folder, bool remove_data, const ProgressSink& progress,
-                                       const UninstallSeams& seams) {
+namespace {
+
+Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_data, const ProgressSink& progress,
+                                   const UninstallSeams& seams) {
   const auto stage = [&](SetupStage s) { progress(StageEvent{s}); };
   stage(SetupStage::ClosingApp);
   CloseSeams close_seams;
@@ -139,6 +142,17 @@ Result<UninstallOutcome> run_uninstall(const fs::path& install_folder, bool remo
   }
   stage(SetupStage::Finishing);
   return outcome;
+}
+
+}  // namespace
+
+Result<UninstallOutcome> run_uninstall(const fs::path& install_folder, bool remove_data, const ProgressSink& progress,
+                                       const UninstallSeams& seams) {
+  try {
+    return uninstall(install_folder, remove_data, progress, seams);
+  } catch (...) {
+    return std::unexpected(unexpected_failure_text(std::current_exception()));
+  }
 }
 
 }  // namespace qora

@@ -43,7 +43,8 @@ struct UninstallSeams {
       };
 };
 
-// Runs the uninstall; fails (having removed nothing) only when running copies stay.
+// Runs the uninstall; fails (having removed nothing) only when running copies stay, or with the
+// message of an exception that ended it early (what was removed by then stays removed).
 Result<UninstallOutcome> run_uninstall(const std::filesystem::path& install_folder, bool remove_data,
                                        const ProgressSink& progress, const UninstallSeams& seams = {});
 

@@ -304,6 +304,17 @@ TEST_F(UninstallRunTest, StillRunningCopyStopsTheRunBeforeAnythingIsRemoved) {
   app.end(0);
 }
 
+// Catches an exception inside the run escaping it (the process then ended with the C runtime's
+// code 3, which callers read as "another setup is running"): it is a failure of the run.
+TEST_F(UninstallRunTest, ExceptionInsideTheRunIsAFailure) {
+  seams_.close_copies = [](const fs::path&, const CloseSeams&) -> Result<void> { throw std::bad_alloc(); };
+  Result<UninstallOutcome> outcome;
+  EXPECT_NO_THROW(outcome = uninstall(false));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "Setup ran out of memory.");
+  EXPECT_TRUE(fs::exists(dir() / L"QORA.exe"));
+}
+
 // Catches the installed uninstaller, which runs on as the parent waiting for this run's report,
 // being closed, or being retried until the tries run out (seconds of waiting in every quiet
 // uninstall) instead of going to the after-exit clean-up at once.

@@ -14,6 +14,7 @@
 #include "common/product.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
+#include "runlog/last_resort.hpp"
 #include "processes/running_copies.hpp"
 #include "ui/install_folders.hpp"
 #include "uninstall/uninstall_run.hpp"
@@ -232,6 +233,7 @@ WindowOutcome run_uninstaller(const fs::path& folder, const RunOptions& options,
 int run_uninstaller_process(std::string_view raw_command_line) {
   const RunOptions options = parse_command_line(raw_command_line);
   RunLog log(options.log_file);
+  const LastResort last_resort(log, options.silent);
   log.write("start", start_fields("uninstall", raw_command_line, options));
   const int exit_code = options.installed_dir ? relaunched_copy(options, log) : installed_copy(options, log);
   LogFields fields;
