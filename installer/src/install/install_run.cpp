@@ -182,7 +182,9 @@ std::string InstallRun::roll_back(std::string message) {
   const std::vector<ReplacementJournal::Record> kept = journal_.roll_back(seams_.sleep);
   if (kept.empty()) return message;
   std::vector<std::string> names;
-  for (const auto& record : kept) names.push_back(path_to_utf8(record.target.lexically_relative(files_)));
+  // The targets are the extended install folder joined with a relative path: that part, by text
+  // (the library's path decomposition does not read extended roots alike).
+  for (const auto& record : kept) names.push_back(path_to_utf8(record.target.native().substr(files_.native().size() + 1)));
   std::optional<std::string> list_error;
   if (auto written = write_kept_backups(files_, names); !written) list_error = written.error().text;
   if (!message.empty() && message.back() != '.') message += '.';

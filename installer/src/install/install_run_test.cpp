@@ -297,9 +297,10 @@ TEST_F(InstallRunTest, InstallsAndUpdatesPastTheOldPathLimit) {
   for (int i = 0; i < 3; ++i) folder /= std::wstring(90, static_cast<wchar_t>(L'k' + i));
   folder /= L"QORA";
   ASSERT_GT(folder.native().size() + std::string_view("sub/b.bin.qora-old").size(), 300u);
+  InstallSeams seams;
+  seams.sleep = no_sleep_.sleep();
   const auto run = [&](const std::vector<std::uint8_t>& blob) {
-    return run_install(blob, make_install_request(folder, false, {0, 0, 0}), [](ProgressEvent) {},
-                       InstallSeams{.sleep = no_sleep_.sleep()});
+    return run_install(blob, make_install_request(folder, false, {0, 0, 0}), [](ProgressEvent) {}, seams);
   };
   ASSERT_TRUE(run(pack(v1)).has_value());
   auto result = run(pack(v2, "9.2.0"));
