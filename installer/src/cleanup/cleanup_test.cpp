@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <functional>
+
 #include "cleanup/delete_path.hpp"
 #include "cleanup/leftovers.hpp"
+#include "common/system.hpp"
+#include "common/win_text.hpp"
 #include "common/handles.hpp"
+#include "common/long_path.hpp"
 #include "install/scratch_folder.hpp"
 
 namespace qora {
@@ -48,6 +53,85 @@ TEST(DeletePath, DeletesFilesFoldersAndLinksButNeverFollowsLinks) {
   write_file(scratch.path() / L"file.txt");
   EXPECT_FALSE(delete_path(scratch.path() / L"file.txt"));
   EXPECT_FALSE(fs::exists(scratch.path() / L"file.txt"));
+}
+
+// Catches a deletion led through a link by a name that Windows trims: a real folder "evil." is
+// listed, its ordinary path ends at the link "evil" beside it, and the link's target was emptied.
+// Every way in is tried: the tree, the path, and the after-exit clean-up (the browser's data folder
+// and the data removal go through it).
+TEST(DeletePath, TrimmedNameNeverLeadsThroughALinkBesideIt) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> ways = {
+      {"delete_tree", [](const fs::path& p) { delete_tree(p); }},
+      {"delete_path", [](const fs::path& p) { delete_path(p); }},
+      {"clean_up_leftovers",
+       [](const fs::path& p) {
+         // Wine cannot remove the link while its target holds anything: the retries run to their
+         // deadline on a clock that each sleep moves on.
+         auto now = std::chrono::steady_clock::time_point{};
+         clean_up_leftovers({{p}, {}}, {[&](std::chrono::milliseconds step) { now += step; }, [&] { return now; }});
+       }},
+  };
+  for (const auto& [name, remove] : ways) {
+    SCOPED_TRACE(name);
+    ScratchFolder scratch;
+    const fs::path victim = scratch.path() / L"Victim";
+    write_file(victim / L"keep.txt", "keep");
+    const fs::path data = scratch.path() / L"data";
+    write_file(data / L"settings.json");
+    if (!make_trimmed_twin(data, L"evil", victim)) GTEST_SKIP() << "no folder link can be made here";
+    ASSERT_TRUE(exists_exactly(data / L"evil." / L"inside.txt"));
+
+    remove(data);
+    EXPECT_EQ(read_file(victim / L"keep.txt"), "keep");
+    // The real folder was deleted under its own name.
+    EXPECT_FALSE(exists_exactly(data / L"evil."));
+    EXPECT_FALSE(fs::exists(data / L"settings.json"));
+    remove_trimmed_twin(data, L"evil");
+  }
+}
+
+// Catches the removal of earlier uninstaller copies deleting through a link of a copy's name
+// (plainly, or by the trimmed name of a real folder beside it), and real copies left behind.
+TEST(RemoveEarlierUninstallerCopies, RealCopiesGoLinksAreNeverFollowed) {
+  ScratchFolder scratch;
+  const fs::path temp = scratch.path() / L"Temp";
+  const fs::path victim = scratch.path() / L"Victim";
+  write_file(victim / L"uninstall.exe", "someone else's");
+  write_file(temp / L"QORA-uninstall-1" / L"uninstall.exe");
+  write_file(temp / L"QORA-uninstall-1" / L"uninstall.log");
+  if (!make_directory_link(temp / L"QORA-uninstall-2", victim) || !make_trimmed_twin(temp, L"QORA-uninstall-3", victim)) {
+    GTEST_SKIP() << "no folder link can be made here";
+  }
+  ASSERT_TRUE(fs::exists(temp / L"QORA-uninstall-2" / L"uninstall.exe"));  // the link leads out for real
+
+  remove_earlier_uninstaller_copies(temp);
+  EXPECT_EQ(read_file(victim / L"uninstall.exe"), "someone else's");
+  EXPECT_FALSE(fs::exists(temp / L"QORA-uninstall-1"));
+  EXPECT_FALSE(exists_exactly(temp / L"QORA-uninstall-3."));
+  EXPECT_TRUE(fs::exists(temp / L"QORA-uninstall-2" / L"uninstall.exe"));
+  remove_directory_link(temp / L"QORA-uninstall-2");
+  remove_trimmed_twin(temp, L"QORA-uninstall-3");
+}
+
+// Catches paths past 260 characters failing: every operation works in extended form. (Wine does
+// not enforce the limit; Windows does for ordinary paths unless the machine allows long paths.)
+TEST(DeletePath, TreesPastTheOldPathLimit) {
+  ScratchFolder scratch;
+  const fs::path tree = scratch.path() / L"tree";
+  fs::path deep = tree;
+  std::string relative;
+  for (int i = 0; i < 4; ++i) {
+    deep /= std::wstring(90, static_cast<wchar_t>(L'a' + i));
+    relative += std::string(90, static_cast<char>('a' + i)) + "\\";
+  }
+  ASSERT_GT(deep.native().size(), 300u);
+  ASSERT_TRUE(create_folder_tree(deep).has_value());
+  const std::wstring file = (extended_path(deep) / L"file.txt").native();
+  FileHandle(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_READONLY, nullptr));
+  ASSERT_NE(::GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(reaches_without_links(tree, relative + "file.txt", false));
+  EXPECT_FALSE(delete_path(tree));
+  EXPECT_EQ(::GetFileAttributesW(extended_path(tree).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // Catches a held file counting as deleted, and the retry loop giving up early or not stopping at

@@ -2,7 +2,12 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
 #include "common/handles.hpp"
+#include "common/long_path.hpp"
 #include "common/win_text.hpp"
 
 namespace qora {
@@ -37,24 +42,10 @@ bool is_gone(const std::filesystem::path& path) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-}  // namespace
-
-bool delete_file(const std::filesystem::path& file) {
-  if (::DeleteFileW(file.c_str())) return true;
-  const DWORD error = ::GetLastError();
-  if (error == ERROR_ACCESS_DENIED) {
-    const DWORD attributes = ::GetFileAttributesW(file.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
-        !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        ::SetFileAttributesW(file.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-      return ::DeleteFileW(file.c_str()) != 0;
-    }
-  }
-  ::SetLastError(error);
-  return false;
-}
-
-bool delete_tree(const std::filesystem::path& folder) {
+// Below here every path is in extended form: a name from a listing is joined as it was listed, so
+// a real folder "evil." is never taken for a link "evil" beside it, whose target Windows would reach
+// once it has trimmed the dot of an ordinary path.
+bool delete_tree_at(const std::filesystem::path& folder) {
   WIN32_FIND_DATAW entry{};
   FindHandle find(::FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
   if (find) {
@@ -64,7 +55,7 @@ bool delete_tree(const std::filesystem::path& folder) {
       const std::filesystem::path child = folder / std::filesystem::path(std::wstring(name));
       const bool is_folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       if (is_folder && !is_link_attributes(entry.dwFileAttributes, entry.dwReserved0)) {
-        delete_tree(child);
+        delete_tree_at(child);
       } else {
         delete_entry(child, entry.dwFileAttributes);
       }
@@ -75,7 +66,30 @@ bool delete_tree(const std::filesystem::path& folder) {
   return is_gone(folder);
 }
 
-bool delete_path(const std::filesystem::path& path) {
+}  // namespace
+
+bool delete_file(const std::filesystem::path& file) {
+  const std::filesystem::path path = extended_path(file);
+  if (::DeleteFileW(path.c_str())) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      // A link to a folder is removed as a link; a real folder is not a file.
+      if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && ::RemoveDirectoryW(path.c_str())) return true;
+    } else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+               ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+      return ::DeleteFileW(path.c_str()) != 0;
+    }
+  }
+  ::SetLastError(error);
+  return false;
+}
+
+bool delete_tree(const std::filesystem::path& folder) { return delete_tree_at(extended_path(folder)); }
+
+bool delete_path(const std::filesystem::path& given) {
+  const std::filesystem::path path = extended_path(given);
   // The entry itself, never what a final link points to: its attributes, and its reparse tag from
   // the directory listing.
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -93,11 +107,35 @@ bool delete_path(const std::filesystem::path& path) {
   }
   const bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (!is_folder || is_link_attributes(attributes, tag)) return !delete_entry(path, attributes);
-  return !delete_tree(path);
+  return !delete_tree_at(path);
+}
+
+unsigned long rename_link(const std::filesystem::path& link, const std::wstring& new_name) {
+  const std::filesystem::path path = extended_path(link);
+  FileHandle handle(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return ::GetLastError();
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) return ::GetLastError();
+  // A rename through this handle would move the folder the link points to.
+  if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return ERROR_NOT_A_REPARSE_POINT;
+  // A bare name with no root folder renames within the same folder.
+  const std::size_t name_bytes = new_name.size() * sizeof(wchar_t);
+  std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, new_name.data(), name_bytes);
+  if (!::SetFileInformationByHandle(handle.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
+    return ::GetLastError();
+  }
+  return ERROR_SUCCESS;
 }
 
 bool reaches_without_links(const std::filesystem::path& folder, std::string_view relative, bool include_last) {
-  std::filesystem::path current = folder;
+  std::filesystem::path current = extended_path(folder);
   std::size_t i = 0;
   while (i <= relative.size()) {
     std::size_t end = relative.find('\\', i);

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "cleanup/delete_path.hpp"
+#include "common/handles.hpp"
+#include "common/long_path.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
 
@@ -41,6 +43,23 @@ std::filesystem::path running_executable_path() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+void remove_earlier_uninstaller_copies(const std::filesystem::path& temp) {
+  const std::filesystem::path base = extended_path(temp);
+  WIN32_FIND_DATAW entry{};
+  FindHandle find(::FindFirstFileExW((base / L"QORA-uninstall-*").c_str(), FindExInfoBasic, &entry,
+                                     FindExSearchNameMatch, nullptr, 0));
+  if (!find) return;
+  do {
+    const DWORD attributes = entry.dwFileAttributes;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    // The listed name, joined in extended form: never a link beside it that Windows would reach by
+    // trimming the name.
+    const std::filesystem::path folder = base / std::wstring(entry.cFileName);
+    const std::filesystem::path copy = folder / L"uninstall.exe";
+    if (::DeleteFileW(copy.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND) delete_path(folder);
+  } while (::FindNextFileW(find.get(), &entry));
 }
 
 void clean_up_leftovers(UninstallOutcome outcome, const CleanupSeams& seams) {

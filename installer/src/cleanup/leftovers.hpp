@@ -25,6 +25,11 @@ struct CleanupSeams {
 // The path of this program's executable, or an empty path when it cannot be determined.
 std::filesystem::path running_executable_path();
 
+// Deletes the copies that earlier uninstalls left in the temporary folder: each real folder
+// "QORA-uninstall-*" whose "uninstall.exe" is gone or can be deleted (a copy still running keeps
+// its folder). A link of that name is not a copy and is left alone.
+void remove_earlier_uninstaller_copies(const std::filesystem::path& temp);
+
 // Keeps deleting the leftovers (never the running executable, never through a link below the
 // install folder) and pruning the empty folders, every 250 ms, until nothing is left or 15 seconds
 // have passed on the monotonic clock.

@@ -8,6 +8,7 @@
 #include "common/child_process.hpp"
 #include "common/command_line.hpp"
 #include "common/handles.hpp"
+#include "common/long_path.hpp"
 #include "common/os_error.hpp"
 #include "common/path_text.hpp"
 #include "common/product.hpp"
@@ -61,15 +62,21 @@ bool is_folder(const std::filesystem::path& path) {
 }
 
 Result<void> create_folder_tree(const std::filesystem::path& folder) {
-  if (is_folder(folder)) return {};
-  const std::filesystem::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) {
-    if (auto made = create_folder_tree(parent); !made) return made;
-  }
-  if (!::CreateDirectoryW(folder.c_str(), nullptr)) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_ALREADY_EXISTS && is_folder(folder)) return {};
-    return std::unexpected(os_error_text(error));
+  // From the root down, in extended form: each name is made exactly as written, at any length.
+  const std::filesystem::path full = extended_path(folder);
+  const std::wstring& text = full.native();
+  std::size_t end = path_root_length(text);
+  while (end < text.size()) {
+    std::size_t next = text.find(L'\\', end);
+    if (next == std::wstring::npos) next = text.size();
+    if (next > end) {
+      const std::filesystem::path step(text.substr(0, next));
+      if (!is_folder(step) && !::CreateDirectoryW(step.c_str(), nullptr)) {
+        const DWORD error = ::GetLastError();
+        if (!(error == ERROR_ALREADY_EXISTS && is_folder(step))) return std::unexpected(os_error_text(error));
+      }
+    }
+    end = next + 1;
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "cleanup/delete_path.hpp"
 #include "common/handles.hpp"
+#include "common/long_path.hpp"
 #include "common/os_error.hpp"
 #include "common/win_text.hpp"
 #include "install/whole_file.hpp"
@@ -159,7 +160,8 @@ void prune_empty_folders(const std::filesystem::path& folder, std::span<const st
 namespace {
 
 // Calls `visit` with the folder, name and attributes of every entry that is not a folder, below
-// `folder`; folders named exactly "data" are not entered, nor are links to folders.
+// `folder`; folders named exactly "data" are not entered, nor are links to folders. `folder` is in
+// extended form, so that each listed name is joined, entered and acted on exactly as listed.
 template <typename Visit>
 void for_each_file_below(const std::filesystem::path& folder, const Visit& visit) {
   WIN32_FIND_DATAW entry{};
@@ -194,7 +196,7 @@ void delete_if_unfinished(const std::filesystem::path& folder, std::wstring_view
 }  // namespace
 
 void sweep_leftovers(const std::filesystem::path& folder) {
-  for_each_file_below(folder, [](const std::filesystem::path& parent, std::wstring_view name, DWORD attrs) {
+  for_each_file_below(extended_path(folder), [](const std::filesystem::path& parent, std::wstring_view name, DWORD attrs) {
     if (has_suffix(name, new_file_suffix)) return delete_if_unfinished(parent, name, attrs);
     if (!has_suffix(name, backup_suffix)) return;
     const std::filesystem::path path = parent / std::wstring(name);
@@ -203,16 +205,22 @@ void sweep_leftovers(const std::filesystem::path& folder) {
     const std::filesystem::path original_path =
         parent / std::wstring(name.substr(0, name.size() - backup_suffix.size()));
     if (attributes(original_path)) {
-      ::DeleteFileW(path.c_str());
+      // A link set aside in a folder's place goes as a link.
+      delete_path(path);
     } else if (means_gone(::GetLastError())) {
-      // No replace: should the file appear meanwhile, the backup simply stays for a later sweep.
-      ::MoveFileExW(path.c_str(), original_path.c_str(), 0);
+      if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // A link set aside in a folder's place goes back as the link itself, never what it leads to.
+        rename_link(path, std::wstring(name.substr(0, name.size() - backup_suffix.size())));
+      } else {
+        // No replace: should the file appear meanwhile, the backup simply stays for a later sweep.
+        ::MoveFileExW(path.c_str(), original_path.c_str(), 0);
+      }
     }
   });
 }
 
 void remove_unfinished_files(const std::filesystem::path& folder) {
-  for_each_file_below(folder, delete_if_unfinished);
+  for_each_file_below(extended_path(folder), delete_if_unfinished);
 }
 
 }  // namespace qora

@@ -309,3 +309,42 @@ TEST(SweepLeftovers, DeletesBackupsRestoresOnlyCopiesAndSparesData) {
 
 }  // namespace
 }  // namespace qora
+
+namespace qora {
+namespace {
+
+// Catches the sweep led through a link by a name that Windows trims: it listed the real folder
+// "evil.", entered "app\evil." as an ordinary path, reached the link "evil" beside it and deleted
+// or moved the files of the link's target, and a set-aside link moved back by a rename that takes
+// its target along. The real folder is still swept under its own name.
+TEST(SweepLeftovers, TrimmedNameNeverLeadsThroughALinkBesideIt) {
+  Fixture f;
+  for (const wchar_t* name : {L"a.txt", L"a.txt.qora-old", L"b.txt.qora-old", L"c.txt.qora-new"}) {
+    write_file(f.outside / name, "keep");
+  }
+  if (!testing::make_trimmed_twin(f.app, L"evil", f.outside)) GTEST_SKIP() << "no folder link can be made here";
+  const std::wstring swept = L"\\\\?\\" + (f.app / L"evil." / L"x.txt.qora-new").wstring();
+  FileHandle(::CreateFileW(swept.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+
+  // A link set aside under a backup name whose original is missing goes back as a link, or stays
+  // where the system can only move what it leads to (Wine): the target is never moved.
+  const fs::path linked = f.scratch.path() / L"linked";
+  write_file(linked / L"mine.txt", "mine");
+  ASSERT_TRUE(testing::make_directory_link(f.app / L"tools.qora-old", linked));
+
+  sweep_leftovers(f.app);
+  remove_unfinished_files(f.app);
+  EXPECT_EQ(read_file(linked / L"mine.txt"), "mine");
+  testing::remove_directory_link(f.app / L"tools.qora-old");
+  testing::remove_directory_link(f.app / L"tools");
+  for (const wchar_t* name : {L"a.txt", L"a.txt.qora-old", L"b.txt.qora-old", L"c.txt.qora-new"}) {
+    EXPECT_EQ(read_file(f.outside / name), "keep") << fs::path(name).string();
+  }
+  EXPECT_FALSE(fs::exists(f.outside / L"b.txt"));
+  EXPECT_FALSE(testing::exists_exactly(f.app / L"evil." / L"x.txt.qora-new"));
+  EXPECT_TRUE(testing::exists_exactly(f.app / L"evil." / L"inside.txt"));
+  testing::remove_trimmed_twin(f.app, L"evil");
+}
+
+}  // namespace
+}  // namespace qora

@@ -6,7 +6,9 @@
 #include <limits>
 #include <optional>
 
+#include "cleanup/delete_path.hpp"
 #include "common/handles.hpp"
+#include "common/long_path.hpp"
 #include "common/os_error.hpp"
 #include "common/product.hpp"
 #include "common/system.hpp"
@@ -76,6 +78,32 @@ class FilesReporter {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// Moves what stands at `path` aside to `backup` in the same folder: a file by `rename_with_retry`, a
+// link as the link itself, so that what it leads to is never moved. The error text on failure.
+Result<void> set_aside(const fs::path& path, const fs::path& backup, const Sleep& sleep) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    const DWORD error = rename_link(path, backup.filename().wstring());
+    if (error == ERROR_SUCCESS) return {};
+    if (error == ERROR_NOT_A_REPARSE_POINT) {
+      return std::unexpected(std::string("a link stands there that cannot be moved aside without moving what it leads to"));
+    }
+    return std::unexpected(os_error_text(error));
+  }
+  if (auto moved = rename_with_retry(path, backup, sleep); !moved) return std::unexpected(moved.error().text);
+  return {};
+}
+
+// A folder that could not be made, and the system's error text.
+struct FolderFailure {
+  fs::path folder;
+  std::string error;
+};
+
+std::string folder_failure_text(const FolderFailure& failure) {
+  return "The folder " + path_to_utf8(display_path(failure.folder)) + " could not be created: " + failure.error;
+}
+
 class InstallRun {
  public:
   InstallRun(const InstallRequest& request, const ProgressSink& progress, const InstallSeams& seams)
@@ -90,13 +118,17 @@ class InstallRun {
  private:
   void stage(SetupStage s) { progress_(StageEvent{s}); }
   void point(PlacementPoint p, const fs::path& target) {
-    if (seams_.on_point) seams_.on_point(p, target);
+    if (seams_.on_point) seams_.on_point(p, display_path(target));
   }
   Result<void> place(PayloadReader& reader, const Entry& entry, FilesReporter& files);
   Result<bool> replace_legacy_executable();
+  std::expected<void, FolderFailure> make_folders(const fs::path& folder, bool inside);
   Result<void> check_space(const Header& header) const;
 
   fs::path dir_;
+  // The install folder in extended form: every file operation of the run goes through it, so names
+  // are taken exactly as the payload gives them, at any length.
+  fs::path files_;
   const InstallRequest& request_;
   const ProgressSink& progress_;
   const InstallSeams& seams_;
@@ -105,15 +137,56 @@ class InstallRun {
   std::vector<std::uint8_t> buffer_;
 };
 
+// Makes `folder` (extended form) with its missing parents; the journal records each one made, so
+// that a rollback removes it again once it is empty. Inside the install folder every step must be a
+// real folder: a link or a file standing in the place of one is set aside like a file in the way
+// (the rollback puts it back), so that nothing is ever written through a link to somewhere else.
+// Above the install folder, what stands there is followed as the user made it.
+std::expected<void, FolderFailure> InstallRun::make_folders(const fs::path& folder, bool inside) {
+  const std::wstring& text = folder.native();
+  std::size_t start = inside ? files_.native().size() + 1 : path_root_length(text);
+  while (start < text.size()) {
+    std::size_t end = text.find(L'\\', start);
+    if (end == std::wstring::npos) end = text.size();
+    if (end > start) {
+      const fs::path step(text.substr(0, end));
+      const DWORD attributes = ::GetFileAttributesW(step.c_str());
+      const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+      const bool usable = exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                          !(inside && (attributes & FILE_ATTRIBUTE_REPARSE_POINT));
+      if (!usable) {
+        std::optional<fs::path> backup;
+        if (exists && inside) {
+          backup = with_suffix(step, L".qora-old");
+          delete_file(*backup);
+          if (auto moved = set_aside(step, *backup, seams_.sleep); !moved) {
+            return std::unexpected(FolderFailure{step, moved.error()});
+          }
+        }
+        if (!::CreateDirectoryW(step.c_str(), nullptr)) {
+          const DWORD error = ::GetLastError();
+          if (backup) ::MoveFileExW(backup->c_str(), step.c_str(), 0);
+          return std::unexpected(FolderFailure{step, os_error_text(error)});
+        }
+        journal_.add({step, backup, true});
+      }
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
 std::string InstallRun::roll_back(std::string message) {
   if (!temporary_.empty()) ::DeleteFileW(temporary_.c_str());
   temporary_.clear();
   const std::vector<ReplacementJournal::Record> kept = journal_.roll_back(seams_.sleep);
   if (kept.empty()) return message;
   std::vector<std::string> names;
-  for (const auto& record : kept) names.push_back(path_to_utf8(record.target.lexically_relative(dir_)));
+  // The targets are the extended install folder joined with a relative path: that part, by text
+  // (the library's path decomposition does not read extended roots alike).
+  for (const auto& record : kept) names.push_back(path_to_utf8(record.target.native().substr(files_.native().size() + 1)));
   std::optional<std::string> list_error;
-  if (auto written = write_kept_backups(dir_, names); !written) list_error = written.error().text;
+  if (auto written = write_kept_backups(files_, names); !written) list_error = written.error().text;
   if (!message.empty() && message.back() != '.') message += '.';
   return message + " " + kept_backups_note(names, list_error);
 }
@@ -144,10 +217,8 @@ Result<void> InstallRun::place(PayloadReader& reader, const Entry& entry, FilesR
   const std::string& name = entry.path;
   auto relative = safe_relative_path(name);
   if (!relative) return std::unexpected(relative.error().text);
-  const fs::path target = dir_ / path_from_utf8(*relative);
-  if (target.has_parent_path()) {
-    if (auto made = create_folder_tree(target.parent_path()); !made) return made;
-  }
+  const fs::path target = files_ / path_from_utf8(*relative);
+  if (auto made = make_folders(target.parent_path(), true); !made) return std::unexpected(folder_failure_text(made.error()));
   temporary_ = with_suffix(target, L".qora-new");
   const fs::path& temporary = temporary_;
 
@@ -175,9 +246,9 @@ Result<void> InstallRun::place(PayloadReader& reader, const Entry& entry, FilesR
   std::optional<fs::path> backup;
   if (has_metadata(target)) {
     backup = with_suffix(target, L".qora-old");
-    ::DeleteFileW(backup->c_str());
-    if (auto moved = rename_with_retry(target, *backup, seams_.sleep); !moved) {
-      return std::unexpected(name + " is in use: " + moved.error().text);
+    delete_file(*backup);
+    if (auto moved = set_aside(target, *backup, seams_.sleep); !moved) {
+      return std::unexpected(name + " is in use: " + moved.error());
     }
     // From here on a rollback puts the old file back, whatever ends the run.
     journal_.add({target, backup});
@@ -196,11 +267,11 @@ Result<void> InstallRun::place(PayloadReader& reader, const Entry& entry, FilesR
 // Keeps the older executable name working as a copy of the new main executable. True when the
 // legacy file was there and has been replaced.
 Result<bool> InstallRun::replace_legacy_executable() {
-  const fs::path legacy = dir_ / path_from_utf8(product::legacy_executable);
+  const fs::path legacy = files_ / path_from_utf8(product::legacy_executable);
   if (!has_metadata(legacy)) return false;
   const fs::path fresh = with_suffix(legacy, L".qora-new");
   const fs::path backup = with_suffix(legacy, L".qora-old");
-  const fs::path source = dir_ / path_from_utf8(product::main_executable);
+  const fs::path source = files_ / path_from_utf8(product::main_executable);
 
   if (!::CopyFileExW(source.c_str(), fresh.c_str(), nullptr, nullptr, nullptr, 0)) {
     return std::unexpected("Could not prepare the previous executable name: " + last_os_error_text());
@@ -231,23 +302,30 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   if (!reader) return std::unexpected("The setup file is damaged: " + reader.error().text);
   const Header& header = reader->header();
   if (auto room = check_space(header); !room) return std::unexpected(room.error());
-  if (auto made = create_folder_tree(dir_); !made) {
-    return std::unexpected("The folder " + folder_text + " could not be created: " + made.error());
+  files_ = extended_path(dir_);
+  while (files_.native().size() > path_root_length(files_.native()) && files_.native().ends_with(L'\\')) {
+    files_ = fs::path(files_.native().substr(0, files_.native().size() - 1));
+  }
+  // From here until the commit, a failure rolls back: folders this run made go again when empty.
+  if (auto made = make_folders(files_, false); !made) {
+    return std::unexpected(roll_back("The folder " + folder_text + " could not be created: " + made.error().error));
   }
   {
-    const fs::path probe = dir_ / (L".qora-probe-" + std::to_wstring(::GetCurrentProcessId()));
+    const fs::path probe = files_ / (L".qora-probe-" + std::to_wstring(::GetCurrentProcessId()));
     FileHandle file(::CreateFileW(probe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return std::unexpected("Setup cannot write to " + folder_text + ". Choose a folder in your user profile.");
+    if (!file) return std::unexpected(roll_back("Setup cannot write to " + folder_text + ". Choose a folder in your user profile."));
     file.reset();
     ::DeleteFileW(probe.c_str());
   }
   // Backups that an earlier run could not put back are the only copies of those files: back under
   // their names before the sweep, which deletes a backup whose file exists.
-  if (auto restored = restore_kept_backups(dir_, seams_.sleep); !restored) return std::unexpected(restored.error());
-  sweep_leftovers(dir_);
+  if (auto restored = restore_kept_backups(files_, seams_.sleep); !restored) {
+    return std::unexpected(roll_back(restored.error()));
+  }
+  sweep_leftovers(files_);
 
-  const std::optional<InstalledFiles> previous = read_install_record(dir_);
+  const std::optional<InstalledFiles> previous = read_install_record(files_);
   stage(SetupStage::Copying);
 
   std::uint64_t total = 0;
@@ -266,7 +344,7 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   auto legacy = replace_legacy_executable();
   if (!legacy) return std::unexpected(roll_back(std::move(legacy.error())));
   journal_.commit(request_.live_update, seams_.sleep);
-  const fs::path legacy_path = dir_ / path_from_utf8(product::legacy_executable);
+  const fs::path legacy_path = files_ / path_from_utf8(product::legacy_executable);
   if (*legacy && !request_.live_update) remove_with_retry(with_suffix(legacy_path, L".qora-old"), seams_.sleep);
 
   std::vector<std::string> installed;
@@ -274,10 +352,10 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   for (const Entry& entry : header.files) installed.push_back(entry.path);
   if (*legacy) installed.emplace_back(product::legacy_executable);
   if (previous) {
-    remove_stale_files(dir_, previous->files, installed);
-    prune_empty_folders(dir_, previous->files, DataFolder::Keep);
+    remove_stale_files(files_, previous->files, installed);
+    prune_empty_folders(files_, previous->files, DataFolder::Keep);
   }
-  if (auto written = write_install_record(dir_, header.version, installed, seams_.sleep); !written) {
+  if (auto written = write_install_record(files_, header.version, installed, seams_.sleep); !written) {
     return std::unexpected(path_to_utf8(dir_ / path_from_utf8(install_record_name)) +
                            " could not be written: " + written.error().text);
   }

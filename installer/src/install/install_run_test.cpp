@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/handles.hpp"
+#include "common/long_path.hpp"
 #include "common/win_text.hpp"
 #include "install/folder_cleanup.hpp"
 #include "install/install_record.hpp"
@@ -218,6 +219,110 @@ TEST_F(InstallRunTest, PayloadListingAFileTwiceChangesNoFile) {
     EXPECT_TRUE(result.error().starts_with("The setup file is damaged: ")) << result.error();
     EXPECT_EQ(folder_files(dir()), before);
   }
+}
+
+// Catches files placed through a folder link inside the install folder: the new manifest.json was
+// written into a developer's working copy that "extension" led to, the user's own file moved aside
+// and deleted by the commit. The link is set aside like a file in the way and a real folder made;
+// a failed run puts the link back. Nothing outside the folder is written, moved or deleted.
+TEST_F(InstallRunTest, FolderLinkInAPayloadFoldersPlaceIsNeverWrittenThrough) {
+  const fs::path work = scratch_.path() / L"Work" / L"my-extension";
+  write_file(work / L"manifest.json", "the user's own");
+  write_file(dir() / L"QORA.exe", "old exe");
+  const fs::path link = dir() / L"extension";
+  if (!make_directory_link(link, work)) GTEST_SKIP() << "no folder link can be made here";
+  ASSERT_TRUE(fs::exists(link / L"manifest.json"));  // the link leads out for real
+  const auto is_link = [](const fs::path& p) {
+    const DWORD attributes = ::GetFileAttributesW(p.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  };
+  const Files payload = {{"extension/manifest.json", "new manifest"},
+                         {"extension/icons/a.png", "icon"},
+                         {"QORA.exe", "new exe"}};
+  const std::map<std::string, std::string> work_before = folder_files(work);
+  // Wine opens what a Linux link leads to, never the link itself, so the link cannot be moved
+  // aside as itself there: the run refuses with this message and changes nothing.
+  const std::string refused = "The folder " + path_to_utf8(link) +
+                              " could not be created: a link stands there that cannot be moved aside without moving "
+                              "what it leads to";
+
+  {
+    // QORA.exe is held without delete sharing: the run fails after the extension is placed.
+    FileHandle held(::CreateFileW((dir() / L"QORA.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    auto failed = install(pack(payload));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with("QORA.exe is in use: ") || failed.error() == refused) << failed.error();
+  }
+  EXPECT_TRUE(is_link(link));
+  EXPECT_FALSE(fs::exists(dir() / L"extension.qora-old"));
+  EXPECT_EQ(folder_files(work), work_before);
+
+  auto result = install(pack(payload));
+  EXPECT_EQ(folder_files(work), work_before);
+  if (!result.has_value()) {
+    EXPECT_EQ(result.error(), refused);
+    EXPECT_TRUE(is_link(link));
+    EXPECT_EQ(read_file(dir() / L"QORA.exe"), "old exe");
+    remove_directory_link(link);
+    return;
+  }
+  EXPECT_FALSE(is_link(link));
+  EXPECT_EQ(read_file(link / L"manifest.json"), "new manifest");
+  EXPECT_EQ(read_file(link / L"icons" / L"a.png"), "icon");
+  EXPECT_FALSE(fs::exists(dir() / L"extension.qora-old"));  // the set-aside link went as a link
+}
+
+// Catches a folder that cannot be made reported by the system's text alone, and the folders of a
+// failed run left behind: they go on rollback once empty; what stood in the folder stays.
+TEST_F(InstallRunTest, FolderThatCannotBeMadeIsNamedAndMadeFoldersGo) {
+  write_file(dir() / L"bad", "a file in the way, held open");
+  {
+    FileHandle held(::CreateFileW((dir() / L"bad").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+    ASSERT_TRUE(held);
+    auto result = install(pack({{"new/deep/a.txt", "a"}, {"bad/b.txt", "b"}}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("The folder " + path_to_utf8(dir() / L"bad") + " could not be created: "))
+        << result.error();
+    EXPECT_TRUE(result.error().ends_with("(os error 32)")) << result.error();
+  }
+  EXPECT_FALSE(fs::exists(dir() / L"new"));
+  EXPECT_EQ(read_file(dir() / L"bad"), "a file in the way, held open");
+
+  // A run that fails later (a damaged payload) into a new folder removes the folder and its made
+  // parent again.
+  fs::remove_all(scratch_.path() / L"Apps");
+  auto blob = pack(v2);
+  blob[blob.size() / 2] ^= 0xFF;
+  ASSERT_FALSE(install(blob).has_value());
+  EXPECT_FALSE(fs::exists(scratch_.path() / L"Apps"));
+}
+
+// Catches an install folder past 260 characters failing: every file operation of the run goes
+// through extended-length paths. (Wine does not enforce the limit; Windows does for ordinary paths
+// unless the machine allows long paths.)
+TEST_F(InstallRunTest, InstallsAndUpdatesPastTheOldPathLimit) {
+  fs::path folder = scratch_.path();
+  for (int i = 0; i < 3; ++i) folder /= std::wstring(90, static_cast<wchar_t>(L'k' + i));
+  folder /= L"QORA";
+  ASSERT_GT(folder.native().size() + std::string_view("sub/b.bin.qora-old").size(), 300u);
+  InstallSeams seams;
+  seams.sleep = no_sleep_.sleep();
+  const auto run = [&](const std::vector<std::uint8_t>& blob) {
+    return run_install(blob, make_install_request(folder, false, {0, 0, 0}), [](ProgressEvent) {}, seams);
+  };
+  ASSERT_TRUE(run(pack(v1)).has_value());
+  auto result = run(pack(v2, "9.2.0"));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  // Read back in extended form: the test's own file layer would stop at the old limit on Windows.
+  const fs::path files = extended_path(folder);
+  for (const auto& [name, bytes] : expected_files(v2)) EXPECT_EQ(read_file(files / path_from_utf8(name)), bytes) << name;
+  for (const wchar_t* gone : {L"old", L"QORA.exe.qora-old", L"sub\\b.bin.qora-old", L"a.txt.qora-new"}) {
+    EXPECT_EQ(::GetFileAttributesW((files / gone).c_str()), INVALID_FILE_ATTRIBUTES) << fs::path(gone).string();
+  }
+  EXPECT_EQ(read_install_record(files)->version, "9.2.0");
 }
 
 // Catches the run writing while a program runs from the folder (one the caller did not close),

@@ -4,6 +4,7 @@
 
 #include <ranges>
 
+#include "cleanup/delete_path.hpp"
 #include "install/folder_cleanup.hpp"
 
 namespace qora {
@@ -34,8 +35,11 @@ std::vector<ReplacementJournal::Record> ReplacementJournal::roll_back(const Slee
   if (finished_) return kept;
   finished_ = true;
   for (const Record& record : std::views::reverse(records_)) {
+    // A folder the run made goes when it is empty, by one attempt: a file that could not be
+    // removed from it keeps it.
+    if (record.made_folder) ::RemoveDirectoryW(record.target.c_str());
     if (!record.backup) {
-      remove_placed(record.target, sleep);
+      if (!record.made_folder) remove_placed(record.target, sleep);
     } else if (!put_back(*record.backup, record.target, sleep)) {
       kept.push_back(record);
     }
@@ -48,7 +52,9 @@ void ReplacementJournal::commit(bool single_attempt, const Sleep& sleep) {
   finished_ = true;
   for (const Record& record : records_) {
     if (!record.backup) continue;
-    if (single_attempt) {
+    if (record.made_folder) {
+      delete_path(*record.backup);
+    } else if (single_attempt) {
       ::DeleteFileW(record.backup->c_str());
     } else {
       remove_with_retry(*record.backup, sleep);

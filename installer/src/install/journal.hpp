@@ -1,7 +1,7 @@
 #pragma once
-// The replacement journal of an install run: undo as data. Each placed file is recorded with the
-// backup of what stood there before; the journal then either rolls back (last placement first) or
-// commits (deletes the backups), never both.
+// The replacement journal of an install run: undo as data. Each placed file, and each folder the
+// run made, is recorded with the backup of what stood there before; the journal then either rolls
+// back (last record first) or commits (deletes the backups), never both.
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -14,22 +14,27 @@ class ReplacementJournal {
  public:
   struct Record {
     std::filesystem::path target;
-    std::optional<std::filesystem::path> backup;  // none: the file did not exist before
+    std::optional<std::filesystem::path> backup;  // none: nothing stood there before
+    // The target is a folder the run made; its backup, if any, is the link or file that stood in
+    // its place.
+    bool made_folder = false;
   };
 
   void add(Record record) { records_.push_back(std::move(record)); }
   const std::vector<Record>& records() const { return records_; }
 
-  // Undoes every placement, last one first: the backup is renamed back over the placed file, or
-  // the placed file is deleted when there was none; each by up to 25 attempts 250 ms apart, the
-  // pacing of the placing rename (a scanner may hold a file it has just seen written). Returns
-  // the records whose backup could not be put back: those backups stay where they are, the only
-  // copies of the earlier files. A placed file without backup that cannot be deleted stays.
+  // Undoes every record, last one first: the backup is renamed back over the placed file, or the
+  // placed file is deleted when there was none; each by up to 25 attempts 250 ms apart, the pacing
+  // of the placing rename (a scanner may hold a file it has just seen written). A folder the run
+  // made is removed first when it is empty (one attempt), then what stood in its place is put back.
+  // Returns the records whose backup could not be put back: those backups stay where they are, the
+  // only copies of the earlier files. A placed file without backup that cannot be deleted stays.
   // Only the first call does anything.
   std::vector<Record> roll_back(const Sleep& sleep);
 
   // Deletes the backups in journal order: by one attempt each when `single_attempt` (the file may
-  // still be in use by a running copy; the next run's sweep removes it), else patiently.
+  // still be in use by a running copy; the next run's sweep removes it), else patiently. What stood
+  // in a made folder's place goes by one attempt, a link as a link.
   void commit(bool single_attempt, const Sleep& sleep);
 
  private:

@@ -97,6 +97,41 @@ inline void remove_directory_link(const std::filesystem::path& link) {
   run_host_program(L"Z:\\bin\\rm", L"rm -f \"" + unix_link + L"\"", gone);
 }
 
+// A real folder named `name` + "." holding a file, beside a link `name` to the folder `target`.
+// Windows trims the dot from an ordinary path, so "<parent>\<name>." joined from a listing leads
+// through the link. False when no link can be made.
+inline bool make_trimmed_twin(const std::filesystem::path& parent, const std::wstring& name,
+                              const std::filesystem::path& target) {
+  std::filesystem::create_directories(parent);
+  const std::wstring real = L"\\\\?\\" + (parent / (name + L".")).wstring();
+  if (!::CreateDirectoryW(real.c_str(), nullptr)) return false;
+  FileHandle file(::CreateFileW((real + L"\\inside.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  return file && make_directory_link(parent / name, target);
+}
+
+// Removes what make_trimmed_twin made and the test left: the link (never its target), and the real
+// folder with its files under their exact names. (An ordinary-path removal, as the scratch folder's
+// own, cannot reach "name." and does not end.)
+inline void remove_trimmed_twin(const std::filesystem::path& parent, const std::wstring& name) {
+  remove_directory_link(parent / name);
+  const std::wstring real = L"\\\\?\\" + (parent / (name + L".")).wstring();
+  WIN32_FIND_DATAW entry{};
+  if (FindHandle find(::FindFirstFileExW((real + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                         nullptr, 0));
+      find) {
+    do {
+      if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) ::DeleteFileW((real + L"\\" + entry.cFileName).c_str());
+    } while (::FindNextFileW(find.get(), &entry));
+  }
+  ::RemoveDirectoryW(real.c_str());
+}
+
+// True when something stands at the path taken exactly as written (a trailing dot kept).
+inline bool exists_exactly(const std::filesystem::path& path) {
+  return ::GetFileAttributesW((L"\\\\?\\" + path.wstring()).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

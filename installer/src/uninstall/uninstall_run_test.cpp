@@ -127,13 +127,17 @@ TEST_F(UninstallRunTest, RecordEntriesBelowDataStayUnlessDataIsRemoved) {
 }
 
 // Catches data folders or the per-product key surviving a request to remove them, links inside
-// a data folder being followed (their targets must stay), and the publisher key being deleted
-// while another product still uses it.
+// a data folder being followed (their targets must stay, also when a real folder beside a link
+// has the link's name with a dot that Windows trims), and the publisher key being deleted while
+// another product still uses it.
 TEST_F(UninstallRunTest, RemovesTheDataWhenAsked) {
   ASSERT_TRUE(create_user_key("Software\\Nordvale\\Other product").has_value());
   const fs::path precious = scratch_.path() / L"precious";
   write_file(precious / L"keep.txt", "mine");
-  if (!make_directory_link(data_folders(bases())[0] / L"link", precious)) GTEST_SKIP() << "no folder link can be made here";
+  if (!make_directory_link(data_folders(bases())[0] / L"link", precious) ||
+      !make_trimmed_twin(data_folders(bases())[0], L"evil", precious)) {
+    GTEST_SKIP() << "no folder link can be made here";
+  }
   ASSERT_TRUE(fs::exists(data_folders(bases())[0] / L"link" / L"keep.txt"));  // the link leads out for real
 
   std::vector<ProgressEvent> events;
@@ -151,7 +155,9 @@ TEST_F(UninstallRunTest, RemovesTheDataWhenAsked) {
   // holds anything: there the folder stays and is handed to the after-exit clean-up.
   if (fs::exists(linked_folder)) {
     EXPECT_EQ(outcome->leftover_paths, std::vector<fs::path>{linked_folder});
+    EXPECT_FALSE(exists_exactly(linked_folder / L"evil."));
     remove_directory_link(linked_folder / L"link");
+    remove_trimmed_twin(linked_folder, L"evil");
   } else {
     EXPECT_TRUE(outcome->leftover_paths.empty());
   }

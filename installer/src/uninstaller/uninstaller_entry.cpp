@@ -57,19 +57,6 @@ std::optional<Installation> find_installation() {
   return std::nullopt;
 }
 
-// Copies left by earlier uninstalls: their "uninstall.exe" first, then the folder.
-void remove_earlier_copies(const fs::path& temp) {
-  WIN32_FIND_DATAW entry{};
-  FindHandle find(::FindFirstFileExW((temp / L"QORA-uninstall-*").c_str(), FindExInfoBasic, &entry,
-                                     FindExSearchNameMatch, nullptr, 0));
-  if (!find) return;
-  do {
-    const fs::path folder = temp / entry.cFileName;
-    const fs::path copy = folder / L"uninstall.exe";
-    if (::DeleteFileW(copy.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND) delete_path(folder);
-  } while (::FindNextFileW(find.get(), &entry));
-}
-
 // Reads up to the first line feed or the end of the stream.
 std::string read_line(HANDLE pipe) {
   std::string line;
@@ -167,7 +154,7 @@ int installed_copy(const RunOptions& options, RunLog& log) {
   if (self.empty()) return in_place_run(folder, options, log);
 
   const fs::path temp = temporary_folder();
-  remove_earlier_copies(temp);
+  remove_earlier_uninstaller_copies(temp);
   const fs::path copy_folder = temp / to_wide("QORA-uninstall-" + new_random_id());
   const fs::path copy = copy_folder / L"uninstall.exe";
   if (!::CreateDirectoryW(copy_folder.c_str(), nullptr) || !::CopyFileW(self.c_str(), copy.c_str(), FALSE)) {
