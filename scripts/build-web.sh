@@ -22,6 +22,7 @@ if [ -f "$stamp" ] && [ -f "$out/installer.html" ] && [ -f "$root/target/web-pre
   exit 0
 fi
 
+mkdir -p "$root/target"
 touch "$stamp.new"  # taken before the build: a source saved during it counts as changed
 (cd "$web" && VITE_CONFIG_NATIVE_IGNORE_WARNING=true npx --no-install vite build --logLevel warn)
 (cd "$web" && VITE_CONFIG_NATIVE_IGNORE_WARNING=true npx --no-install vite build --logLevel warn --mode preview)

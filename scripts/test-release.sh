@@ -150,7 +150,7 @@ fi
 # A new version and application recompile the generated version source and the uninstaller's
 # list of known files, nothing else.
 compiled=$(grep -o 'Building CXX object [^ ]*' "$work/release-build.log" | sed 's/.*\///' | sort -u | tr '\n' ' ')
-unexpected=$(echo "$compiled" | tr ' ' '\n' | grep -v -E -e '^(product_version|uninstall_rules)\.cpp\.obj?$' -e '^$' || true)
+unexpected=$(echo "$compiled" | tr ' ' '\n' | grep -v -E -e '^(product_version|uninstall_rules)\.cpp\.o(bj)?$' -e '^$' || true)
 if [ -z "$unexpected" ] && [[ "$compiled" == *product_version.cpp.obj* ]]; then
   pass "the new inputs recompiled only: $compiled"
 else
