@@ -96,4 +96,14 @@ std::u16string utf8_to_utf16(std::string_view text) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    // U+FFFD is also what an invalid sequence decodes to; only its own three bytes are genuine.
+    if (next_code_point(text, pos) == 0xFFFD && text.substr(start, pos - start) != "\xEF\xBF\xBD") return false;
+  }
+  return true;
+}
+
 }  // namespace qora

@@ -16,14 +16,7 @@ std::string format_kept_backups(std::span<const std::string> files) {
 }
 
 std::optional<std::vector<std::string>> parse_kept_backups(std::string_view bytes) {
-  if (bytes.size() > max_kept_backups_bytes) return std::nullopt;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    if (next_code_point(bytes, pos) == 0xFFFD && bytes.substr(start, pos - start) != "\xEF\xBF\xBD") {
-      return std::nullopt;
-    }
-  }
+  if (bytes.size() > max_kept_backups_bytes || !is_valid_utf8(bytes)) return std::nullopt;
   auto json = parse_json(bytes);
   if (!json) return std::nullopt;
   auto record = JsonRecord::from(*json, "the list of kept backups");
