@@ -185,7 +185,7 @@ echo "== the signed setup installed under Wine"
 echo "== verify-release"
 if make -C "$second" --no-print-directory JOBS="$jobs" NATIVE_TARGETS="$native_targets" WIN_TARGETS="setup uninstall" \
   verify-release "${release_inputs[@]}" SETUP="$signed_setup" >"$work/verify-release.log" 2>&1; then
-  pass "verify-release: $(tail -1 "$work/verify-release.log")"
+  pass "$(tail -1 "$work/verify-release.log")"
 else
   fail "verify-release refuses the setup it should accept:"; tail -20 "$work/verify-release.log" >&2
 fi
