@@ -40,10 +40,10 @@ class WindowRun {
 
   // Opens the first window. The error is the sentence after "Setup could not open its window: ".
   Result<void> open() {
-    auto window = open_browser_window(server_.page_url(), data_folder_);
+    auto window = open_browser_window(server_.new_page_address(), data_folder_);
     if (!window) return std::unexpected(std::move(window.error()));
     browser_ = std::move(*window);
-    server_.set_app_window(browser_.has_process());
+    server_.set_window_kind(browser_.has_process() ? WindowKind::AppWindow : WindowKind::Page);
     server_.await_page(page_deadline, [this] {
       failure_ = window_failure("the browser did not show the setup page within " +
                                 std::to_string(page_deadline.count()) + " seconds.");
@@ -63,7 +63,7 @@ class WindowRun {
       return;
     }
     browser_.close(browser_close_grace);
-    if (auto window = open_browser_window(server_.page_url(), data_folder_)) browser_ = std::move(*window);
+    if (auto window = open_browser_window(server_.new_page_address(), data_folder_)) browser_ = std::move(*window);
     server_.await_page(page_deadline, [this] { page_gone(); });
   }
 

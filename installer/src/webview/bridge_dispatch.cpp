@@ -94,7 +94,7 @@ void BridgeDispatcher::receive(SocketId socket, std::string_view text) {
 
 void BridgeDispatcher::call(SocketId socket, PageRequest request) {
   if (request.cmd == "window_info") {
-    complete(socket, request.id, 0, window_info(app_window_, run_ ? &*run_ : nullptr));
+    complete(socket, request.id, 0, window_info(window_kind_, run_ ? &*run_ : nullptr));
     return;
   }
   if (request.cmd == "window_attach") {

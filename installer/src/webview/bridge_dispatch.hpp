@@ -104,8 +104,8 @@ class BridgeDispatcher : public std::enable_shared_from_this<BridgeDispatcher> {
   // Registers a command; before the first socket opens. The names "window_info" and
   // "window_attach" belong to the dispatcher.
   void add_command(std::string name, CommandThread thread, CommandHandler handler);
-  // The "appWindow" of "window_info". Any thread.
-  void set_app_window(bool app_window) { app_window_ = app_window; }
+  // What "window_info" reports as showing the page. Any thread.
+  void set_window_kind(WindowKind kind) { window_kind_ = kind; }
 
   void socket_opened(SocketId socket);
   void socket_closed(SocketId socket);
@@ -146,7 +146,7 @@ class BridgeDispatcher : public std::enable_shared_from_this<BridgeDispatcher> {
 
   BridgeTransport& transport_;
   BridgeLimits limits_;
-  std::atomic<bool> app_window_{false};
+  std::atomic<WindowKind> window_kind_{WindowKind::Page};
   std::atomic<std::uint64_t> next_run_{1};
   std::map<std::string, Command, std::less<>> commands_;
   std::unordered_map<SocketId, SocketState> sockets_;

@@ -100,12 +100,13 @@ TEST(RunRecord, KeepsTheLastStageAndFilesEventsAndTheReply) {
   run.note_message("not json");
   EXPECT_EQ(run.kept_messages(), (std::vector<std::string>{R"({"event":"stage","data":{"stage":"copying"}})",
                                                            R"({"event":"files","data":{"done":5,"total":9,"file":"b"}})"}));
-  EXPECT_EQ(window_info(true, &run),
-            R"({"appWindow":true,"run":{"cmd":"setup_install","request":{"desktop":true,"startMenu":false,"startup":false},"finished":false}})");
+  EXPECT_EQ(window_info(WindowKind::AppWindow, &run),
+            R"({"appWindow":true,"tab":false,"run":{"cmd":"setup_install","request":{"desktop":true,"startMenu":false,"startup":false},"finished":false}})");
   run.finish(std::unexpected(std::string("The disk is full.")));
   ASSERT_TRUE(run.finished());
   EXPECT_EQ(run.reply().error(), "The disk is full.");
-  EXPECT_EQ(window_info(false, nullptr), R"({"appWindow":false,"run":null})");
+  EXPECT_EQ(window_info(WindowKind::Tab, nullptr), R"({"appWindow":false,"tab":true,"run":null})");
+  EXPECT_EQ(window_info(WindowKind::Page, nullptr), R"({"appWindow":false,"tab":false,"run":null})");
 }
 
 }  // namespace

@@ -460,7 +460,13 @@ void PageServer::await_page(std::chrono::milliseconds deadline, std::function<vo
   });
 }
 
-void PageServer::set_app_window(bool app_window) { impl_->dispatcher->set_app_window(app_window); }
+std::string PageServer::new_page_address() { return page_url(); }
+
+void PageServer::set_window_kind(WindowKind kind) { impl_->dispatcher->set_window_kind(kind); }
+
+void PageServer::post(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
+
+bool PageServer::has_page() const { return impl_->current != 0; }
 
 int PageServer::run() {
   if (std::exchange(impl_->ran, true)) return impl_->exit_code;

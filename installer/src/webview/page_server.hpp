@@ -31,6 +31,9 @@ struct PageServerOptions {
   PageSet pages;
   std::string entry_page = "installer.html";
   std::string token;  // the path's first segment; empty for a fresh `new_page_token()`
+  // When not empty, the entry page is served with this text as its <title>, so that the window
+  // carries its title before any script runs.
+  std::string title;
   std::chrono::milliseconds close_grace{3000};
   std::size_t pool_threads = 4;
   std::size_t max_message_bytes = 1 << 20;
@@ -50,8 +53,12 @@ class PageServer {
   ~PageServer();
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:PORT/TOKEN/installer.html"
+  // "http://127.0.0.1:PORT/TOKEN/installer.html": the page's address without any code, for logs.
   std::string page_url() const;
+  // Any thread: the address that one browser start opens. Each call is a new browser start: it
+  // issues a new one-time code, carried by the address, and the code issued before it can no
+  // longer be used.
+  std::string new_page_address();
 
   // Before `run`: registers a command (see BridgeDispatcher::add_command).
   void add_command(std::string name, CommandThread thread, CommandHandler handler);
@@ -61,8 +68,12 @@ class PageServer {
   // within `deadline` from now, `missing` runs on the loop thread. A later call replaces an earlier
   // one that has not fired.
   void await_page(std::chrono::milliseconds deadline, std::function<void()> missing);
-  // Any thread: the "appWindow" that "window_info" reports.
-  void set_app_window(bool app_window);
+  // Any thread: what "window_info" reports as showing the page.
+  void set_window_kind(WindowKind kind);
+  // Any thread: runs `work` on the loop thread (dropped once the loop has ended).
+  void post(std::function<void()> work);
+  // Loop thread: true while a page's bridge socket is open.
+  bool has_page() const;
 
   // Runs the loop on the calling thread until `exit`; returns its code. Once only.
   int run();

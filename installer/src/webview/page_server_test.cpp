@@ -396,7 +396,7 @@ TEST(PageServer, AwaitPageFiresOnlyWhenNoPageOpensInTime) {
 TEST(PageServer, ALaterPageFollowsTheRunThroughWindowInfoAndAttach) {
   auto gate = std::make_shared<Gate>();
   RunningServer run(fixture_options(), [gate](PageServer& server) {
-    server.set_app_window(true);
+    server.set_window_kind(WindowKind::AppWindow);
     server.add_command("setup_install", CommandThread::Pool, [gate](CommandCall& call) -> CommandReply {
       auto channel = call.begin_run("onEvent");
       if (!channel) return std::unexpected(channel.error());
@@ -419,7 +419,7 @@ TEST(PageServer, ALaterPageFollowsTheRunThroughWindowInfoAndAttach) {
     page->request(2, "setup_install", {{"request", request}});
     EXPECT_EQ(page->next_frame()["ok"], false) << "a call without its channel is no run";
     page->request(3, "window_info");
-    EXPECT_EQ(page->next_frame(), json::parse(R"({"id":3,"ok":true,"value":{"appWindow":true,"run":null}})"));
+    EXPECT_EQ(page->next_frame(), json::parse(R"({"id":3,"ok":true,"value":{"appWindow":true,"tab":false,"run":null}})"));
 
     page->request(4, "setup_install", {{"request", request}, {"onEvent", {{"channel", 2}}}});
     for (int i = 0; i < 4; ++i) EXPECT_EQ(page->next_frame()["channel"], 2);
@@ -430,7 +430,7 @@ TEST(PageServer, ALaterPageFollowsTheRunThroughWindowInfoAndAttach) {
   EXPECT_EQ(later->next_frame(),
             (json{{"id", 1},
                   {"ok", true},
-                  {"value", {{"appWindow", true}, {"run", {{"cmd", "setup_install"}, {"request", request}, {"finished", false}}}}}}));
+                  {"value", {{"appWindow", true}, {"tab", false}, {"run", {{"cmd", "setup_install"}, {"request", request}, {"finished", false}}}}}}));
   later->request(2, "window_attach", {{"onEvent", {{"channel", 9}}}});
   EXPECT_EQ(later->next_frame(), json::parse(R"({"channel":9,"message":{"event":"stage","data":{"stage":"copying"}}})"));
   EXPECT_EQ(later->next_frame(),

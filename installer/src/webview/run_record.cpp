@@ -35,8 +35,9 @@ std::string RunRecord::info() const {
          ",\"finished\":" + (finished() ? "true" : "false") + "}";
 }
 
-std::string window_info(bool app_window, const RunRecord* run) {
-  return std::string("{\"appWindow\":") + (app_window ? "true" : "false") + ",\"run\":" +
+std::string window_info(WindowKind kind, const RunRecord* run) {
+  return std::string("{\"appWindow\":") + (kind == WindowKind::AppWindow ? "true" : "false") +
+         ",\"tab\":" + (kind == WindowKind::Tab ? "true" : "false") + ",\"run\":" +
          (run != nullptr ? run->info() : std::string("null")) + "}";
 }
 

@@ -38,7 +38,11 @@ class RunRecord {
   std::optional<CommandReply> reply_;
 };
 
-// The reply value of "window_info": {"appWindow":…,"run":null|RunRecord::info()}.
-std::string window_info(bool app_window, const RunRecord* run);
+// What shows the page: whatever opened the address (the URL file's reader), a browser's app window
+// that the program started, or a tab of the user's default browser.
+enum class WindowKind { Page, AppWindow, Tab };
+
+// The reply value of "window_info": {"appWindow":…,"tab":…,"run":null|RunRecord::info()}.
+std::string window_info(WindowKind kind, const RunRecord* run);
 
 }  // namespace qora
