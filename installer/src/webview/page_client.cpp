@@ -82,6 +82,37 @@ HttpAnswer http_exchange(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
+PageAddress parse_page_address(std::string_view address) {
+  constexpr std::string_view scheme = "http://127.0.0.1:";
+  if (!address.starts_with(scheme)) return {};
+  address.remove_prefix(scheme.size());
+  const auto slash = address.find('/');
+  if (slash == 0 || slash == std::string_view::npos || slash > 5) return {};
+  unsigned port = 0;
+  for (const char c : address.substr(0, slash)) {
+    if (c < '0' || c > '9') return {};
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535) return {};
+  return {static_cast<std::uint16_t>(port), std::string(address.substr(slash))};
+}
+
+OpenedPage open_page(std::string_view address) {
+  const PageAddress parts = parse_page_address(address);
+  OpenedPage opened;
+  if (parts.port == 0) {
+    ADD_FAILURE() << "not a page address: " << address;
+    return opened;
+  }
+  opened.answer = http_exchange(parts.port, "GET " + parts.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                std::to_string(parts.port) +
+                                                "\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"
+                                                "Sec-Fetch-Dest: document\r\nConnection: close\r\n\r\n");
+  const std::string set_cookie = opened.answer.header("Set-Cookie");
+  opened.cookie = set_cookie.substr(0, set_cookie.find(';'));
+  return opened;
+}
+
 struct PageClient::Socket {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
@@ -98,12 +129,13 @@ PageClient::PageClient() : socket_(std::make_unique<Socket>()) {}
 PageClient::~PageClient() = default;
 
 std::error_code PageClient::connect(std::uint16_t port, const std::string& path, const std::string& origin,
-                                    const std::string& host) {
+                                    const std::string& host, const std::string& cookie) {
   error_code ec;
   socket_->ws.next_layer().connect(loopback(port), ec);
   if (ec) return ec;
-  socket_->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+  socket_->ws.set_option(websocket::stream_base::decorator([origin, cookie](websocket::request_type& request) {
     if (!origin.empty()) request.set(http::field::origin, origin);
+    if (!cookie.empty()) request.set(http::field::cookie, cookie);
   }));
   const std::string host_text = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
   return await(

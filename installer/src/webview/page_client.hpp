@@ -35,6 +35,23 @@ struct HttpAnswer {
 // Sends `request` to 127.0.0.1:`port` byte for byte and reads one response.
 HttpAnswer http_exchange(std::uint16_t port, const std::string& request);
 
+// A page address taken apart: "http://127.0.0.1:PORT/PATH?QUERY" gives the port and the request
+// target "/PATH?QUERY"; the port is 0 when the text is no such address.
+struct PageAddress {
+  std::uint16_t port = 0;
+  std::string target;
+};
+PageAddress parse_page_address(std::string_view address);
+
+// The page's first load as a browser makes it when it opens the address itself (a top-level
+// navigation typed or handed over: "Sec-Fetch-Site: none"): the answer and the cookie it sets, as
+// "name=value" ready for a Cookie header (empty when it sets none).
+struct OpenedPage {
+  HttpAnswer answer;
+  std::string cookie;
+};
+OpenedPage open_page(std::string_view address);
+
 // A page's bridge socket, as a browser opens it.
 class PageClient {
  public:
@@ -43,11 +60,11 @@ class PageClient {
   PageClient& operator=(const PageClient&) = delete;
   ~PageClient();
 
-  // Opens the socket on `path` with the Origin `origin` (none when empty) and the Host `host`
-  // ("127.0.0.1:PORT" when empty). The error of the connection or handshake; after a refused
-  // handshake, refusal_status() is the server's status.
+  // Opens the socket on `path` with the Origin `origin` (none when empty), the Host `host`
+  // ("127.0.0.1:PORT" when empty) and the Cookie header `cookie` (none when empty). The error of
+  // the connection or handshake; after a refused handshake, refusal_status() is the server's status.
   std::error_code connect(std::uint16_t port, const std::string& path, const std::string& origin,
-                          const std::string& host = {});
+                          const std::string& host = {}, const std::string& cookie = {});
   unsigned refusal_status() const;
 
   // Write errors are left for the reads to notice: the server may end the socket mid-flood.
