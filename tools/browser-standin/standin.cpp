@@ -5,9 +5,12 @@
 //    its working folder, the final path of the file behind the handle value named by
 //    QORA_STANDIN_INHERIT_PROBE ("none" when no such handle exists in this process), then every
 //    argument as the system's command-line parser reads it; the test harness takes the page's
-//    address from the "--app=" argument there;
-//  - runs until the event named by QORA_STANDIN_BROWSER_CLOSE is set (as when the page closes its
-//    window), at most two minutes, and exits with 0.
+//    address from the "--app=" argument there, or from the bare address that the shell hands to
+//    the handler of web addresses (the stand-in then plays the user's default browser);
+//  - with QORA_STANDIN_BROWSER_EXIT set to anything, exits with 0 at once (a browser that crashes
+//    or hands the address to another process, or the launcher of the user's default browser);
+//  - otherwise runs until the event named by QORA_STANDIN_BROWSER_CLOSE is set (as when the page
+//    closes its window), at most two minutes, and exits with 0.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -103,6 +106,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   std::wstring line = own_path() + L"\t" + working_folder() + L"\t" + inherited_probe();
   for (const auto& arg : args) line += L"\t" + arg;
   log_line(line);
+  if (!env(L"QORA_STANDIN_BROWSER_EXIT").empty()) return 0;
 
   const std::wstring close_name = env(L"QORA_STANDIN_BROWSER_CLOSE");
   EventHandle close_event(close_name.empty() ? nullptr : ::OpenEventW(SYNCHRONIZE, FALSE, close_name.c_str()));

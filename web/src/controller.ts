@@ -4,7 +4,8 @@ import { BAD_STATE_TEXT, readProgress, readState } from './records';
 import { installKind } from './rules';
 import { failureText, type FileProgress, type RunInfo, type SetupApi, type SetupStage, type SetupState } from './types';
 
-export type Phase = 'loading' | 'unavailable' | 'options' | 'working' | 'done' | 'error';
+/** 'ended': the setup has ended in a browser tab, which only the user can close. */
+export type Phase = 'loading' | 'unavailable' | 'options' | 'working' | 'done' | 'error' | 'ended';
 
 export interface Values {
   api: SetupApi | null;
@@ -30,6 +31,8 @@ export interface Values {
   installedDir: string;
   /** Shown in a browser's app window: the browser draws the title bar, so the page draws none. */
   appWindow: boolean;
+  /** Shown in a tab of the user's browser: no minimize, no dragging, and a notice once the setup has ended. */
+  tab: boolean;
   /** The socket to the host closed: nothing more can be asked of it. */
   connectionLost: boolean;
 }
@@ -57,6 +60,7 @@ export const initialValues = (): Values => ({
   errorText: '',
   installedDir: '',
   appWindow: false,
+  tab: false,
   connectionLost: false,
 });
 
@@ -121,12 +125,12 @@ export class SetupController {
         return;
       }
       api.onLost(() => this.connectionLost());
-      api.onCloseRequest(() => this.deps.closeWindow?.());
+      api.onCloseRequest(() => this.close());
       this.set({ api });
     }
     const info = await api.windowInfo();
     if (this.v.connectionLost) return;
-    this.set({ appWindow: info.appWindow });
+    this.set({ appWindow: info.appWindow, tab: info.tab });
     if (info.appWindow && !this.fitted) {
       this.fitted = true;
       this.deps.fitWindow?.();
@@ -320,12 +324,21 @@ export class SetupController {
     } catch {
       // Only a lost connection fails here, and the page is leaving anyway.
     }
+    // In a tab the host's close notice may never come (the host already gone); the setup has
+    // ended either way.
+    if (this.v.tab && !this.working) this.close();
+  }
+
+  /** The host asks the page to close: a tab cannot close itself, so it says the setup has ended. */
+  private close(): void {
+    if (this.v.tab) this.set({ phase: 'ended', runningNames: null });
+    this.deps.closeWindow?.();
   }
 
   /** Close, Cancel, Escape: leave the setup, never while working; once the host is gone, close the window. */
   leave(): void {
     if (this.working) return;
-    if (this.v.connectionLost) this.deps.closeWindow?.();
+    if (this.v.connectionLost || this.v.phase === 'ended') this.deps.closeWindow?.();
     else if (this.v.api) void this.exit(this.v.api);
   }
 

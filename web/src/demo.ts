@@ -119,7 +119,7 @@ export function demoApi(flags: string[], log: DemoLog, paceMs = 1): SetupApi {
   return {
     async windowInfo() {
       record('window_info');
-      return { appWindow: has('appwindow'), run: null };
+      return { appWindow: has('appwindow'), tab: has('tab'), run: null };
     },
     async state() {
       record('setup_state');

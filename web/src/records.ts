@@ -57,6 +57,7 @@ export function readWindowInfo(v: unknown): WindowInfo {
   const run = isObj(v) && isObj(v.run) ? v.run : null;
   return {
     appWindow: isObj(v) && v.appWindow === true,
+    tab: isObj(v) && v.tab === true,
     // A run whose details are damaged is still followed: starting a second one beside it would fail.
     run: run && { request: isObj(run.request) ? run.request : {}, finished: run.finished === true },
   };

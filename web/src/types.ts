@@ -57,6 +57,8 @@ export interface RunInfo {
 export interface WindowInfo {
   /** The page is shown in a browser's app window, which draws its own title bar. */
   appWindow: boolean;
+  /** The page is shown in a tab of the user's browser, which the page can neither close nor minimize. */
+  tab: boolean;
   run: RunInfo | null;
 }
 

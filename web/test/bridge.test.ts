@@ -173,7 +173,7 @@ describe('Bridge against a stand-in host', () => {
   it('counts a host without window_info as a plain window without a run', async () => {
     const older = standInHost({ window_info: () => { throw 'Unknown command: window_info'; } });
     const api = bridgeApi((await Bridge.connect(await host(older.handler), factory))!);
-    expect(await api.windowInfo()).toEqual({ appWindow: false, run: null });
+    expect(await api.windowInfo()).toEqual({ appWindow: false, tab: false, run: null });
   });
 
   // The run outlives the page that started it: a later page must see its last events, the rest live, and its reply.
@@ -196,7 +196,7 @@ describe('Bridge against a stand-in host', () => {
 
     const firstBridge = (await Bridge.connect(url, factory))!;
     const first = bridgeApi(firstBridge);
-    expect(await first.windowInfo()).toEqual({ appWindow: true, run: null });
+    expect(await first.windowInfo()).toEqual({ appWindow: true, tab: false, run: null });
     await expect(first.attach(() => {})).rejects.toBe('No run is in progress.');
     const firstEvents: unknown[] = [];
     void first.install(request, (e) => firstEvents.push(e)).catch(() => {});
@@ -204,7 +204,7 @@ describe('Bridge against a stand-in host', () => {
     firstBridge.close();
 
     const second = bridgeApi((await Bridge.connect(url, factory))!);
-    expect(await second.windowInfo()).toEqual({ appWindow: true, run: { request, finished: false } });
+    expect(await second.windowInfo()).toEqual({ appWindow: true, tab: false, run: { request, finished: false } });
     const seen: unknown[] = [];
     const reply = second.attach((e) => {
       seen.push(e);

@@ -22,7 +22,7 @@ const baseState = (p: Partial<SetupState> = {}): SetupState => ({
 /** Overrides may answer with a plain value or a promise; the fake records the call either way. */
 type Overrides = { [K in keyof SetupApi]?: (...args: any[]) => unknown };
 
-function fakeApi(state: unknown, over: Overrides = {}, info: WindowInfo = { appWindow: false, run: null }) {
+function fakeApi(state: unknown, over: Overrides = {}, info: WindowInfo = { appWindow: false, tab: false, run: null }) {
   const calls: string[] = [];
   const host = { lost: () => {}, close: () => {} };
   const rec = <T>(name: string, value: T) => async () => {
@@ -72,6 +72,8 @@ function controller(api: SetupApi | null) {
   });
   return { c, waits, window };
 }
+
+const escape = { key: 'Escape', target: null, preventDefault() {} } as unknown as KeyboardEvent;
 
 describe('SetupController', () => {
   it('takes the report\'s choices and turns the extension on only for a fresh install with a store page', async () => {
@@ -243,7 +245,7 @@ describe('SetupController', () => {
         on({ event: 'files', data: { done: 3, total: 4, file: 'a/b' } });
         return reply;
       },
-    }, { appWindow: false, run: { request, finished: false } });
+    }, { appWindow: false, tab: false, run: { request, finished: false } });
     const { c } = controller(api);
     await c.load();
     expect(appCalls()).toEqual(['state', 'attach', ...after]);
@@ -252,7 +254,7 @@ describe('SetupController', () => {
 
   it('shows a followed run that failed on the error screen', async () => {
     const { api } = fakeApi(baseState(), { attach: () => Promise.reject('Could not write QORA.exe.') },
-      { appWindow: false, run: { request: {}, finished: true } });
+      { appWindow: false, tab: false, run: { request: {}, finished: true } });
     const { c } = controller(api);
     await c.load();
     expect([c.v.phase, c.v.errorText]).toEqual(['error', 'Could not write QORA.exe.']);
@@ -295,7 +297,7 @@ describe('SetupController', () => {
     for (const appWindow of [true, false]) {
       let reports = 0;
       const { api } = fakeApi(baseState(), { state: () => (++reports === 1 ? Promise.reject('busy') : baseState()) },
-        { appWindow, run: null });
+        { appWindow, tab: false, run: null });
       const { c, window } = controller(api);
       await c.load();
       await c.tryAgain();
@@ -321,5 +323,65 @@ describe('SetupController', () => {
     expect(c.v.phase).toBe('done');
     c.leave();
     expect(calls).toContain('exit');
+  });
+
+  // A tab cannot close itself: without the notice the page would stay on a screen whose buttons do nothing.
+  it('in a tab, ends the setup on Close, Cancel or Escape and then says the tab can be closed', async () => {
+    const tab: WindowInfo = { appWindow: false, tab: true, run: null };
+    for (const how of ['close', 'escape', 'finish', 'host'] as const) {
+      const { api, calls, host } = fakeApi(baseState(), {}, tab);
+      const { c, window } = controller(api);
+      await c.load();
+      expect([c.v.phase, c.v.tab]).toEqual(['options', true]);
+      if (how === 'close') c.leave();
+      if (how === 'escape') c.onKey(escape);
+      if (how === 'finish') {
+        c.toggle('openWhenFinished');
+        await c.start();
+        expect(c.v.phase).toBe('done');
+        await c.finish();
+      }
+      if (how === 'host') host.close();
+      await new Promise((r) => setTimeout(r, 0));
+      expect(c.v.phase, how).toBe('ended');
+      expect(calls.includes('exit'), how).toBe(how !== 'host');
+      // Closing once more only tries to close the tab; nothing is asked of the host again.
+      const exits = calls.filter((n) => n === 'exit').length;
+      c.leave();
+      expect(calls.filter((n) => n === 'exit').length, how).toBe(exits);
+      expect(window.closes, how).toBeGreaterThan(0);
+    }
+  });
+
+  it('in a tab, neither ends the setup nor shows the notice while a run is working', async () => {
+    let finishRun!: () => void;
+    const { api, calls } = fakeApi(baseState({ mode: 'uninstall', extensionUrl: null }), {
+      uninstall: () => new Promise((r) => { finishRun = () => r(null); }),
+    }, { appWindow: false, tab: true, run: null });
+    const { c } = controller(api);
+    await c.load();
+    const run = c.start();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(c.v.phase).toBe('working');
+    c.leave();
+    c.onKey(escape);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(c.v.phase).toBe('working');
+    expect(calls).not.toContain('exit');
+    finishRun();
+    await run;
+    c.leave();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(c.v.phase).toBe('ended');
+  });
+
+  it('outside a tab, ends without the notice', async () => {
+    const { api } = fakeApi(baseState());
+    const { c, window } = controller(api);
+    await c.load();
+    c.leave();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(c.v.phase).toBe('options');
+    expect(window.closes).toBe(0);
   });
 });

@@ -65,12 +65,14 @@ describe('readProgress', () => {
 describe('readWindowInfo', () => {
   // Rows that would hide the title bar by mistake, or miss (or invent) a run to follow.
   it.each([
-    ['an app window without a run', { appWindow: true, run: null }, { appWindow: true, run: null }],
+    ['an app window without a run', { appWindow: true, tab: false, run: null }, { appWindow: true, tab: false, run: null }],
+    ['a tab', { appWindow: false, tab: true, run: null }, { appWindow: false, tab: true, run: null }],
     ['a run', { appWindow: false, run: { cmd: 'setup_install', request: { desktop: true }, finished: true } },
-      { appWindow: false, run: { request: { desktop: true }, finished: true } }],
-    ['a run without its request', { appWindow: false, run: { cmd: 'setup_uninstall' } }, { appWindow: false, run: { request: {}, finished: false } }],
-    ['a flag that is not a bool', { appWindow: 'yes', run: 'none' }, { appWindow: false, run: null }],
-    ['nothing', null, { appWindow: false, run: null }],
+      { appWindow: false, tab: false, run: { request: { desktop: true }, finished: true } }],
+    ['a run without its request', { appWindow: false, run: { cmd: 'setup_uninstall' } },
+      { appWindow: false, tab: false, run: { request: {}, finished: false } }],
+    ['a flag that is not a bool', { appWindow: 'yes', tab: 1, run: 'none' }, { appWindow: false, tab: false, run: null }],
+    ['nothing', null, { appWindow: false, tab: false, run: null }],
   ])('%s', (_name, value, want) => {
     expect(readWindowInfo(value)).toEqual(want);
   });

@@ -1,5 +1,6 @@
 #include "browser/browser_window.hpp"
 
+#include <shellapi.h>
 #include <shellscalingapi.h>
 
 #include <algorithm>
@@ -79,6 +80,16 @@ Result<void> write_url_file(const std::filesystem::path& file, const std::string
   return {};
 }
 
+// A job that ends every process in it when its last handle closes; none when the system refuses.
+JobHandle kill_on_close_job() {
+  JobHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) job.reset();
+  return job;
+}
+
 Result<BrowserWindow> start_browser(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                     bool named_by_user) {
   std::wstring command =
@@ -90,8 +101,9 @@ Result<BrowserWindow> start_browser(const std::filesystem::path& program, const 
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, working_folder,
-                        &startup, &info)) {
+  // Suspended until it is in the job, so that no process it starts escapes the job.
+  if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                        working_folder, &startup, &info)) {
     const std::string what = named_by_user ? "the browser named by " + std::string(browser_override_variable) +
                                                  " (" + path_to_utf8(program) + ")"
                                            : "the browser " + path_to_utf8(program);
@@ -99,10 +111,25 @@ Result<BrowserWindow> start_browser(const std::filesystem::path& program, const 
   }
   ProcessHandle process(info.hProcess);
   ThreadHandle thread(info.hThread);
+  // Without a job (the system refused one) the browser still runs; only its own process can then
+  // be ended.
+  JobHandle job = kill_on_close_job();
+  if (job && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+  ::ResumeThread(thread.get());
   // This program has no window of its own, so it hands its right to come to the front over to
   // the window that the user is waiting for.
   ::AllowSetForegroundWindow(info.dwProcessId);
-  return BrowserWindow(std::move(process), info.dwProcessId);
+  return BrowserWindow(std::move(process), info.dwProcessId, std::move(job));
+}
+
+// True while a process of the job (or, without one, the process) still runs.
+bool job_active(const JobHandle& job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (!::QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &accounting, sizeof(accounting),
+                                   nullptr)) {
+    return false;
+  }
+  return accounting.ActiveProcesses > 0;
 }
 
 }  // namespace
@@ -128,10 +155,26 @@ ScreenArea primary_work_area() {
   return ScreenArea{area.left, area.top, area.right, area.bottom, dpi_x};
 }
 
+Result<void> open_in_default_browser(const std::string& url) {
+  // The shell may hand the address to a handler that needs COM on the calling thread.
+  const ComApartment apartment;
+  const std::wstring address = to_wide(url);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  info.lpVerb = L"open";
+  info.lpFile = address.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExW(&info)) return std::unexpected(last_os_error_text());
+  return {};
+}
+
 BrowserWindow& BrowserWindow::operator=(BrowserWindow&& other) noexcept {
   if (this != &other) {
     end();
+    road_ = other.road_;
     process_ = std::move(other.process_);
+    job_ = std::move(other.job_);
     process_id_ = std::exchange(other.process_id_, 0);
   }
   return *this;
@@ -148,14 +191,69 @@ bool BrowserWindow::wait_for_exit(std::chrono::milliseconds timeout) const {
   return ::WaitForSingleObject(process_.get(), static_cast<DWORD>(milliseconds)) != WAIT_TIMEOUT;
 }
 
+void BrowserWindow::terminate() {
+  if (job_) ::TerminateJobObject(job_.get(), 1);
+  if (running()) ::TerminateProcess(process_.get(), 1);
+}
+
 void BrowserWindow::end() {
-  if (!running()) return;
-  ::TerminateProcess(process_.get(), 1);
+  if (!process_) return;
+  if (!running() && !(job_ && job_active(job_))) return;
+  terminate();
   ::WaitForSingleObject(process_.get(), 5000);
+  // The processes the browser started go with the job; they too must let go of the data folder.
+  for (int waited = 0; job_ && job_active(job_) && waited < 5000; waited += 20) ::Sleep(20);
 }
 
 void BrowserWindow::close(std::chrono::milliseconds grace) {
-  if (!wait_for_exit(grace)) end();
+  (void)wait_for_exit(grace);
+  end();
+}
+
+struct ExitWatch::State {
+  HANDLE wait = nullptr;
+  ProcessHandle process;  // a duplicate: the watch does not depend on who owns the original
+  std::function<void(bool)> done;
+};
+
+namespace {
+
+void CALLBACK exit_watch_fired(void* context, BOOLEAN timed_out) {
+  static_cast<ExitWatch::State*>(context)->done(timed_out == FALSE);
+}
+
+}  // namespace
+
+Result<ExitWatch> ExitWatch::start(HANDLE process, std::chrono::milliseconds timeout,
+                                   std::function<void(bool ended)> done) {
+  auto state = std::make_unique<State>();
+  state->done = std::move(done);
+  if (!::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), state->process.put(), SYNCHRONIZE,
+                         FALSE, 0)) {
+    return std::unexpected(last_os_error_text());
+  }
+  const auto milliseconds = std::clamp<long long>(timeout.count(), 0, INFINITE - 1);
+  if (!::RegisterWaitForSingleObject(&state->wait, state->process.get(), exit_watch_fired, state.get(),
+                                     static_cast<ULONG>(milliseconds), WT_EXECUTEONLYONCE)) {
+    return std::unexpected(last_os_error_text());
+  }
+  ExitWatch watch;
+  watch.state_ = std::move(state);
+  return watch;
+}
+
+ExitWatch& ExitWatch::operator=(ExitWatch&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void ExitWatch::cancel() {
+  if (!state_) return;
+  if (state_->wait != nullptr) ::UnregisterWaitEx(state_->wait, INVALID_HANDLE_VALUE);
+  state_.reset();
 }
 
 std::optional<std::filesystem::path> find_installed_browser(const BrowserSystem& system) {
@@ -180,12 +278,13 @@ std::optional<std::filesystem::path> find_installed_browser(const BrowserSystem&
   return path_from_utf8(*found);
 }
 
-Result<BrowserWindow> open_browser_window(const std::string& url, const std::filesystem::path& data_folder,
-                                          const BrowserSystem& system) {
+std::expected<BrowserWindow, BrowserFailure> open_browser_window(const std::string& url,
+                                                                 const std::filesystem::path& data_folder,
+                                                                 const BrowserSystem& system) {
   if (const auto file = setting(system, url_file_variable)) {
     auto written = write_url_file(*file, url);
-    if (!written) return std::unexpected(std::move(written.error()));
-    return BrowserWindow{};
+    if (!written) return std::unexpected(BrowserFailure{std::move(written.error()), false});
+    return BrowserWindow(BrowserRoad::UrlFile);
   }
 
   std::filesystem::path program;
@@ -195,12 +294,22 @@ Result<BrowserWindow> open_browser_window(const std::string& url, const std::fil
     if (program.empty()) program = *named;
   } else if (auto found = find_installed_browser(system)) {
     program = std::move(*found);
-  } else {
-    return std::unexpected("no Microsoft Edge, Google Chrome or Brave browser was found; the environment variable " +
-                           std::string(browser_override_variable) + " can name another Chromium-family browser.");
   }
-  const auto bounds = centred_window_bounds(system.screen());
-  return start_browser(program, browser_arguments(url, path_to_utf8(data_folder), bounds), named.has_value());
+  std::string why_not_app_window;
+  if (!program.empty()) {
+    const auto bounds = centred_window_bounds(system.screen());
+    auto started = start_browser(program, browser_arguments(url, path_to_utf8(data_folder), bounds), named.has_value());
+    if (started) return std::move(*started);
+    why_not_app_window = std::move(started.error()) + ".";
+  } else {
+    why_not_app_window = "no Microsoft Edge, Google Chrome or Brave browser was found; the environment variable " +
+                         std::string(browser_override_variable) + " can name another Chromium-family browser.";
+  }
+  // Any browser can show the pages as an ordinary tab.
+  auto opened = system.open_default(url);
+  if (opened) return BrowserWindow(BrowserRoad::DefaultBrowser);
+  return std::unexpected(
+      BrowserFailure{why_not_app_window + " The default browser could not be opened either: " + opened.error(), true});
 }
 
 }  // namespace qora

@@ -1,6 +1,7 @@
 #pragma once
-// The setup window as a browser app window: finding a Chromium-family browser, starting it on the
-// pages' address with a private profile, and ending it when the run is over.
+// The setup window as a browser: a Chromium-family browser started as an app window on the
+// pages' address with a private profile (and ended with everything it started when the run is
+// over), or else a tab of the user's default browser, which this program never ends.
 //
 // Environment variables (documented for users in the README):
 //  - QORA_SETUP_URL_FILE: a file path. The page's address is written there as one UTF-8 line and
@@ -11,6 +12,8 @@
 #include <windows.h>
 
 #include <chrono>
+#include <expected>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,6 +30,10 @@ namespace qora {
 // The primary monitor's work area in physical pixels and that monitor's own scale.
 ScreenArea primary_work_area();
 
+// Hands `url` to the shell's "open" verb without any error box of the shell; the error is the
+// system's reason.
+Result<void> open_in_default_browser(const std::string& url);
+
 // Where the browser code reads the system. The per-user "App Paths" key is read below the
 // registry layer's user root (redirected by tests with ScratchRegistryRoot).
 struct BrowserSystem {
@@ -36,37 +43,85 @@ struct BrowserSystem {
   // An environment variable's value, or none when it is not set.
   std::function<std::optional<std::wstring>(const wchar_t* name)> environment = environment_variable;
   std::function<ScreenArea()> screen = primary_work_area;
+  // Opens a web address in the user's default browser (the shell's "open" verb); the error is the
+  // reason it could not. Tests replace it so that no real browser is ever started.
+  std::function<Result<void>(const std::string& url)> open_default = open_in_default_browser;
 };
 
-// The browser that shows the window: a process started by this program, or none in URL-file mode.
-// Moving transfers the process; destroying a window whose process still runs ends that process.
+// What shows the page.
+enum class BrowserRoad {
+  UrlFile,         // only the address was written; nothing was started
+  AppWindow,       // a browser this program started, with its own profile
+  DefaultBrowser,  // a tab of the user's default browser: not ours to watch or end
+};
+
+// The browser that shows the window. On the app-window road it owns the started process and the
+// job object that holds it and every process it starts; destroying the window (or moving another
+// one over it) ends them all. On the other roads there is nothing to watch or end.
 class BrowserWindow {
  public:
-  BrowserWindow() = default;  // URL-file mode: nothing to watch or end
-  BrowserWindow(ProcessHandle process, DWORD process_id) : process_(std::move(process)), process_id_(process_id) {}
+  explicit BrowserWindow(BrowserRoad road = BrowserRoad::UrlFile) : road_(road) {}
+  // A started process; `job`, when given, holds it and its children and kills them when closed.
+  BrowserWindow(ProcessHandle process, DWORD process_id, JobHandle job = {})
+      : road_(BrowserRoad::AppWindow), process_(std::move(process)), job_(std::move(job)), process_id_(process_id) {}
   BrowserWindow(BrowserWindow&& other) noexcept
-      : process_(std::move(other.process_)), process_id_(std::exchange(other.process_id_, 0)) {}
+      : road_(other.road_),
+        process_(std::move(other.process_)),
+        job_(std::move(other.job_)),
+        process_id_(std::exchange(other.process_id_, 0)) {}
   BrowserWindow& operator=(BrowserWindow&& other) noexcept;
   ~BrowserWindow() { end(); }
 
-  // False in URL-file mode.
+  BrowserRoad road() const { return road_; }
+  // False unless a process was started.
   bool has_process() const { return static_cast<bool>(process_); }
-  // The started process's id, 0 in URL-file mode.
+  // The started process's handle (null without one), for waiting on it; this object keeps it.
+  HANDLE process() const { return process_.get(); }
+  // The started process's id, 0 without one.
   DWORD process_id() const { return process_id_; }
   // True while the started process runs.
   bool running() const;
   // Waits up to `timeout` for the process to end by itself (after the page closed its window).
   // True when it has ended or there is none.
   bool wait_for_exit(std::chrono::milliseconds timeout) const;
-  // Ends the process if it still runs and waits (up to 5 s) until it is gone, so that it no longer
-  // holds files in its data folder. Harmless when there is none or it has ended.
+  // Ends the started process and everything in its job without waiting. Harmless without one.
+  void terminate();
+  // Ends the process and its job if they still run and waits (up to 5 s) until they are gone, so
+  // that nothing holds files in the data folder any more. Harmless when there is none.
   void end();
-  // The close at the end of a run: gives the process `grace` to end by itself, then ends it.
+  // The close at the end of a run: gives the process `grace` to end by itself, then ends what is
+  // left of its job.
   void close(std::chrono::milliseconds grace);
 
  private:
+  BrowserRoad road_ = BrowserRoad::UrlFile;
   ProcessHandle process_;
+  JobHandle job_;
   DWORD process_id_ = 0;
+};
+
+// Runs `done` on a pool thread once the process has ended (true) or `timeout` has passed (false),
+// without blocking the thread that asked. Destroying the watch cancels it and waits for a `done`
+// that already runs, so `done` must not wait for the destroying thread.
+class ExitWatch {
+ public:
+  ExitWatch() = default;
+  ExitWatch(ExitWatch&&) noexcept = default;
+  ExitWatch& operator=(ExitWatch&& other) noexcept;
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+  ~ExitWatch() { cancel(); }
+
+  // The error is the system's reason; the caller then decides without the watch.
+  static Result<ExitWatch> start(HANDLE process, std::chrono::milliseconds timeout, std::function<void(bool ended)> done);
+  void cancel();
+  // True from a successful start until it is cancelled.
+  bool active() const { return static_cast<bool>(state_); }
+
+  struct State;  // what the pool's callback reaches
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 // The browser that would be started: the first of Microsoft Edge, Google Chrome and Brave found
@@ -74,12 +129,22 @@ class BrowserWindow {
 // %ProgramFiles(x86)%, %ProgramFiles% and %LOCALAPPDATA%. QORA_SETUP_BROWSER is not consulted.
 std::optional<std::filesystem::path> find_installed_browser(const BrowserSystem& system = {});
 
-// Shows `url` in an app window whose browser profile lives in `data_folder` (which the browser
+// Why no window could be opened. `no_browser`: neither an app-window browser nor the default
+// browser could show the address (not set for a URL file that cannot be written).
+struct BrowserFailure {
+  std::string reason;  // the sentence that follows "Setup could not open its window: "
+  bool no_browser = false;
+};
+
+// Shows `url`: in URL-file mode only writes the address; otherwise in an app window of the browser
+// named by QORA_SETUP_BROWSER or found, whose profile lives in `data_folder` (which the browser
 // creates; the caller deletes it after the run), sized and centred for the pages on the primary
-// monitor. In URL-file mode only writes the address. The process is started without inheriting
-// any handle and in the browser's own folder, so it holds none of this program's files or
-// folders. The error is the sentence that follows "Setup could not open its window: ".
-Result<BrowserWindow> open_browser_window(const std::string& url, const std::filesystem::path& data_folder,
-                                          const BrowserSystem& system = {});
+// monitor. When no such browser is found or it cannot be started, the address opens in the
+// user's default browser as an ordinary tab. The browser is started suspended in a job object,
+// without inheriting any handle and in its own folder, so it holds none of this program's files
+// or folders and everything it starts ends with it.
+std::expected<BrowserWindow, BrowserFailure> open_browser_window(const std::string& url,
+                                                                 const std::filesystem::path& data_folder,
+                                                                 const BrowserSystem& system = {});
 
 }  // namespace qora

@@ -78,6 +78,7 @@ using ProcessHandle = UniqueHandle<NullHandleTraits>;
 using ThreadHandle = UniqueHandle<NullHandleTraits>;
 using EventHandle = UniqueHandle<NullHandleTraits>;
 using MutexHandle = UniqueHandle<NullHandleTraits>;
+using JobHandle = UniqueHandle<NullHandleTraits>;
 // Files and toolhelp snapshots, whose "no handle" is INVALID_HANDLE_VALUE.
 using FileHandle = UniqueHandle<InvalidValueHandleTraits>;
 using SnapshotHandle = UniqueHandle<InvalidValueHandleTraits>;

@@ -35,4 +35,24 @@ void Context::set_last_install(std::filesystem::path executable) {
   last_install_ = std::move(executable);
 }
 
+void Context::set_run_ended(std::function<void()> run_ended) {
+  const std::lock_guard lock(run_ended_lock_);
+  run_ended_ = std::move(run_ended);
+}
+
+void Context::notify_run_ended() {
+  const std::lock_guard lock(run_ended_lock_);
+  if (run_ended_) run_ended_();
+}
+
+WindowExit window_exit(int loop_code, bool passive, RunResult last_run, bool uninstall) {
+  if (loop_code != 0) return {loop_code, std::nullopt};
+  const std::string run = uninstall ? "uninstall" : "install";
+  if (last_run == RunResult::Failed) return {1, "The window was closed after the " + run + " failed."};
+  if (passive && last_run != RunResult::Succeeded) {
+    return {1, "The window of the passive run was closed before the " + run + " succeeded."};
+  }
+  return {0, std::nullopt};
+}
+
 }  // namespace qora

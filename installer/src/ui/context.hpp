@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "cleanup/leftovers.hpp"
 #include "cli/run_options.hpp"
@@ -13,9 +15,12 @@
 
 namespace qora {
 
+// How the last install or uninstall run of a window ended.
+enum class RunResult { None, Succeeded, Failed };
+
 // Commands may use one Context from several threads at once. `target` and `options` never change.
-// The after-exit lists and the last installed executable sit each behind a lock of its own and are
-// reached only through the functions below, none of which holds both locks.
+// The after-exit lists, the last installed executable and the run-end hook sit each behind a lock
+// of its own and are reached only through the functions below, none of which holds two locks.
 class Context {
  public:
   // `cleanup` seeds the after-exit lists (the window host puts the web view's data folder there).
@@ -33,9 +38,15 @@ class Context {
   // True while an install or uninstall run is in progress; commands exchange it with the default
   // (sequentially consistent) ordering.
   std::atomic<bool> busy{false};
-  // True when the last install or uninstall run of this process failed (also by an exception);
-  // a passive window then ends with exit code 1 instead of 0.
-  std::atomic<bool> last_run_failed{false};
+  // The last install or uninstall run of this process: Failed from its start until it succeeds
+  // (so a run ended by an exception counts as failed). The window's exit code follows from it.
+  std::atomic<RunResult> last_run{RunResult::None};
+
+  // What happens each time an install or uninstall run has ended, whatever its outcome (busy is
+  // already false then); called on the run's thread. Replacing it waits for a call in progress,
+  // so that after `set_run_ended(nullptr)` nothing calls the old one any more.
+  void set_run_ended(std::function<void()> run_ended);
+  void notify_run_ended();
 
   // Appends a finished uninstall's lists behind the entries already there, keeping their order,
   // and takes over its install folder when it names one.
@@ -52,6 +63,19 @@ class Context {
   UninstallOutcome cleanup_;
   mutable std::mutex last_install_lock_;
   std::optional<std::filesystem::path> last_install_;
+  std::mutex run_ended_lock_;
+  std::function<void()> run_ended_;
 };
+
+// The exit code of a window run and, when the window alone cannot explain a 1, why, for the log.
+struct WindowExit {
+  int code = 0;
+  std::optional<std::string> reason;
+};
+
+// `loop_code`: the code the window's loop ended with. A window whose last run failed ends with 1;
+// a passive window ends with 0 only after a successful run; a window closed without any run
+// otherwise ends with 0; a loop that ended with another code keeps it.
+WindowExit window_exit(int loop_code, bool passive, RunResult last_run, bool uninstall);
 
 }  // namespace qora

@@ -74,5 +74,33 @@ TEST(Context, ConcurrentCommandsLoseNothing) {
   EXPECT_TRUE(context.last_install()->string().ends_with("-" + std::to_string(appends - 1)));
 }
 
+// Catches a window that reports success for a failed run, a passive run's window closed before
+// its run (or after a failed one) ending with 0, a plain window closed without any run ending
+// with 1, and a loop's own failure code replaced.
+TEST(WindowExit, FollowsTheLastRun) {
+  const struct {
+    int loop;
+    bool passive;
+    RunResult last;
+    int code;
+    bool reason;
+  } cases[] = {
+      {0, false, RunResult::None, 0, false},       {0, false, RunResult::Succeeded, 0, false},
+      {0, false, RunResult::Failed, 1, true},      {0, true, RunResult::None, 1, true},
+      {0, true, RunResult::Failed, 1, true},       {0, true, RunResult::Succeeded, 0, false},
+      {1, false, RunResult::Succeeded, 1, false},  {1, true, RunResult::None, 1, false},
+  };
+  for (const auto& c : cases) {
+    const WindowExit exit = window_exit(c.loop, c.passive, c.last, false);
+    SCOPED_TRACE(testing::Message() << "loop " << c.loop << " passive " << c.passive << " last "
+                                    << static_cast<int>(c.last));
+    EXPECT_EQ(exit.code, c.code);
+    EXPECT_EQ(exit.reason.has_value(), c.reason);
+  }
+  EXPECT_EQ(window_exit(0, true, RunResult::None, true).reason,
+            "The window of the passive run was closed before the uninstall succeeded.");
+  EXPECT_EQ(window_exit(0, false, RunResult::Failed, false).reason, "The window was closed after the install failed.");
+}
+
 }  // namespace
 }  // namespace qora

@@ -30,16 +30,19 @@ const std::string null_reply = "null";
 std::unexpected<std::string> already_working() { return std::unexpected(std::string("Setup is already working.")); }
 
 // Clears `busy` when the run that took it ends, also by an exception, which the bridge answers as
-// the command's abnormal end.
+// the command's abnormal end, and then tells the window host that the run has ended.
 class BusyRelease {
  public:
-  explicit BusyRelease(std::atomic<bool>& busy) : busy_(busy) {}
+  explicit BusyRelease(Context& context) : context_(context) {}
   BusyRelease(const BusyRelease&) = delete;
   BusyRelease& operator=(const BusyRelease&) = delete;
-  ~BusyRelease() { busy_.exchange(false); }
+  ~BusyRelease() {
+    context_.busy.exchange(false);
+    context_.notify_run_ended();
+  }
 
  private:
-  std::atomic<bool>& busy_;
+  Context& context_;
 };
 
 // The page's channel as a sink: each event as compact JSON; a page that has gone drops it.
@@ -64,8 +67,8 @@ CommandReply setup_install(Context& context, const Shortcuts& request, const Ope
   const auto* target = std::get_if<InstallTarget>(&context.target);
   if (target == nullptr) return std::unexpected(std::string("This is the uninstaller."));
   if (context.busy.exchange(true)) return already_working();
-  const BusyRelease release(context.busy);
-  context.last_run_failed = true;  // until the run has succeeded
+  const BusyRelease release(context);
+  context.last_run = RunResult::Failed;  // until the run has succeeded
 
   const ProposedFolder folder = proposed_install_folder(context);
   log_folder(log, folder.path, folder.why);
@@ -98,7 +101,7 @@ CommandReply setup_install(Context& context, const Shortcuts& request, const Ope
   store_start_minimized(request.start_minimized);
   std::string reply = encode_install_result(path_to_utf8(installed->executable.parent_path()), installed->warnings);
   context.set_last_install(installed->executable);
-  context.last_run_failed = false;
+  context.last_run = RunResult::Succeeded;
   return reply;
 }
 
@@ -113,8 +116,8 @@ CommandReply setup_uninstall(Context& context, const UninstallRequest& request, 
   const auto* target = std::get_if<UninstallTarget>(&context.target);
   if (target == nullptr) return std::unexpected(std::string("This is the installer."));
   if (context.busy.exchange(true)) return already_working();
-  const BusyRelease release(context.busy);
-  context.last_run_failed = true;  // until the run has succeeded
+  const BusyRelease release(context);
+  context.last_run = RunResult::Failed;  // until the run has succeeded
 
   seams.spared_process_id = context.spared_process_id;
   seams.close_copies = [&log, close = std::move(seams.close_copies)](const fs::path& folder,
@@ -131,7 +134,7 @@ CommandReply setup_uninstall(Context& context, const UninstallRequest& request, 
   }
   log_uninstall_result(log, stages, *outcome, before);
   context.add_cleanup(*outcome);
-  context.last_run_failed = false;
+  context.last_run = RunResult::Succeeded;
   return null_reply;
 }
 
@@ -156,7 +159,11 @@ CommandReply setup_check_folder(CommandCall& call) {
 
 CommandReply setup_running(const Context& context, std::string_view dir) {
   std::vector<std::string> names;
-  for (const RunningCopy& copy : find_running_copies(path_from_utf8(dir))) {
+  // As the runs close them: copies of the application run only from a folder that holds an
+  // installation; what runs from any other folder is someone else's and is never listed.
+  const fs::path folder = path_from_utf8(trim_unicode_white_space(dir));
+  if (!validate_install_dir(folder) || !holds_installation(folder)) return encode_running_names(std::move(names));
+  for (const RunningCopy& copy : find_running_copies(folder)) {
     if (copy.process_id == context.spared_process_id) continue;
     const fs::path name = copy.image.filename();
     if (!name.empty()) names.push_back(path_to_utf8(name));

@@ -45,8 +45,9 @@ CommandReply setup_uninstall(Context& context, CommandCall& call, RunLog& log);
 CommandReply setup_check_folder(std::string_view dir);
 CommandReply setup_check_folder(CommandCall& call);
 
-// The file names of the programs running from the folder (taken as given), sorted, each once,
-// without the spared process. Never fails.
+// The file names of the programs running from the folder (white space around it trimmed), sorted,
+// each once, without the spared process; none unless the folder passes the install-folder rules
+// and holds an installation, which is where the runs close copies. Never fails.
 CommandReply setup_running(const Context& context, std::string_view dir);
 CommandReply setup_running(const Context& context, CommandCall& call);
 

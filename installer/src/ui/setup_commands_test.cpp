@@ -168,7 +168,7 @@ TEST_F(SetupCommandsTest, FailedRunsReleaseTheGuard) {
   EXPECT_EQ(refused.error(), "QORA is still running. Close it and try again.");
   EXPECT_TRUE(other.running());
   EXPECT_FALSE(context.busy);
-  EXPECT_TRUE(context.last_run_failed);
+  EXPECT_EQ(context.last_run, RunResult::Failed);
   EXPECT_EQ(context.last_install(), std::nullopt);
 
   const OpenProgress throwing = [] { return [](ProgressEvent) { throw std::runtime_error("page bridge broke"); }; };
@@ -178,9 +178,9 @@ TEST_F(SetupCommandsTest, FailedRunsReleaseTheGuard) {
   other.end(0);
   auto reply = install(context);
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_FALSE(context.last_run_failed);
+  EXPECT_EQ(context.last_run, RunResult::Succeeded);
   EXPECT_THROW((void)setup_install(context, Shortcuts{}, throwing), std::runtime_error);
-  EXPECT_TRUE(context.last_run_failed);
+  EXPECT_EQ(context.last_run, RunResult::Failed);
 }
 
 // Catches an install over a running application that does not close it first (the run would
@@ -233,17 +233,23 @@ TEST_F(SetupCommandsTest, UninstallAppendsItsLeftoversAndSparesTheWaitingUninsta
   EXPECT_EQ(cleanup.install_folder, dir());
 }
 
-// Catches names listed twice, unsorted or with their folder, a spared process listed, and a
-// folder without programs answered with anything but an empty list.
+// Catches names listed twice, unsorted or with their folder, a spared process listed, a folder
+// without programs answered with anything but an empty list, and programs listed in a folder that
+// holds no installation (no run closes them there, so "Close it and continue" could only fail).
 TEST_F(SetupCommandsTest, RunningListsEachProgramOnce) {
   StandIn tool(dir() / L"tools" / L"tool.exe", L"--no-window");
   StandIn first(dir() / L"QORA.exe", L"--no-window");
   StandIn second(dir() / L"QORA.exe", L"--no-window");
   StandIn spared(dir() / L"uninstall.exe", L"--no-window");
+  const fs::path foreign = scratch_.path() / L"Work";
+  StandIn helper(foreign / L"tools" / L"helper.exe", L"--no-window");
   const Context context(InstallTarget{payload()}, RunOptions{}, {}, spared.id());
   EXPECT_EQ(reply_text(setup_running(context, path_to_utf8(dir()))), R"(["QORA.exe","tool.exe"])");
+  EXPECT_EQ(reply_text(setup_running(context, " " + path_to_utf8(dir()) + "\t")), R"(["QORA.exe","tool.exe"])");
   fs::create_directories(scratch_.path() / L"Empty");
   EXPECT_EQ(reply_text(setup_running(context, path_to_utf8(scratch_.path() / L"Empty"))), "[]");
+  ASSERT_TRUE(helper.running());
+  EXPECT_EQ(reply_text(setup_running(context, path_to_utf8(foreign))), "[]");
 }
 
 // Catches white space around the folder text counted as part of it (also beyond ASCII), and a

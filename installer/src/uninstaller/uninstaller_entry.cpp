@@ -217,17 +217,28 @@ int relaunched_copy(const RunOptions& options, RunLog& log) {
 WindowOutcome run_uninstaller(const fs::path& folder, const RunOptions& options, RunLog& log,
                               std::optional<std::uint32_t> spared_process_id) {
   if (options.silent) return windowless_uninstall(folder, options, spared_process_id, log);
+  UninstallOutcome window_cleanup;
   if (webview2_runtime_installed()) {
     RunOptions window_options = options;
     window_options.silent = false;
-    return run_setup_window(UninstallTarget{folder}, window_options, log, spared_process_id);
+    WindowOutcome window =
+        run_setup_window(UninstallTarget{folder}, window_options, log, spared_process_id, NoWindow::Report);
+    if (!window.no_window) return window;
+    // No browser at all could show the window: the question below, as on a PC without the runtime.
+    window_cleanup = std::move(window.cleanup);
   }
   const std::string caption = "Uninstall " + std::string(product::short_name);
   const std::string text = "Remove " + std::string(product::short_name) + " from this PC?";
   if (::MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(caption).c_str(), MB_YESNO | MB_ICONWARNING) != IDYES) {
-    return {code(ExitCode::declined), {}};
+    return {code(ExitCode::declined), std::move(window_cleanup)};
   }
-  return windowless_uninstall(folder, options, spared_process_id, log);
+  WindowOutcome outcome = windowless_uninstall(folder, options, spared_process_id, log);
+  // The window's own leftovers (its data folder) go first, as the window run would have left them.
+  window_cleanup.folders_to_prune.clear();
+  window_cleanup.install_folder.clear();
+  outcome.cleanup.leftover_paths.insert(outcome.cleanup.leftover_paths.begin(), window_cleanup.leftover_paths.begin(),
+                                        window_cleanup.leftover_paths.end());
+  return outcome;
 }
 
 int run_uninstaller_process(std::string_view raw_command_line) {

@@ -18,8 +18,8 @@ namespace qora {
 // process exit code.
 int run_uninstaller_process(std::string_view raw_command_line);
 
-// The work itself: windowless with "/S", else the window (or, without the web runtime, a question
-// and the windowless uninstall). `spared_process_id` is a process that running-copy closing must
+// The work itself: windowless with "/S", else the window (or, without the web runtime or without
+// any browser that can show the window, a question and the windowless uninstall). `spared_process_id` is a process that running-copy closing must
 // leave alone (the installed copy waiting for this one's report). The windowless uninstall logs its
 // stages, the files removed, the copies closed and its failure.
 WindowOutcome run_uninstaller(const std::filesystem::path& folder, const RunOptions& options, RunLog& log,

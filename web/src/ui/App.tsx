@@ -68,21 +68,24 @@ function StartModeChip({ c }: Ctl) {
 }
 
 function TitleBar({ c, inert }: Ctl & { inert: boolean }) {
-  const { state, phase, api } = c.v;
+  const { state, phase, api, tab } = c.v;
   const working = phase === 'working';
   return (
+    // A tab can be neither dragged nor minimized by its page.
     <header class="titlebar" inert={inert}
       onPointerDown={(e) => {
-        if (e.button === 0 && !(e.target as Element).closest('button')) void api?.startDragging();
+        if (!tab && e.button === 0 && !(e.target as Element).closest('button')) void api?.startDragging();
       }}>
       <Logo size={18} />
       <span class="brand-name">QORA</span>
       <span class="badge">{state?.mode === 'uninstall' ? 'Uninstall' : 'Setup'}</span>
       <span class="grow" />
-      <button type="button" class="orb minimize" aria-label="Minimize" onClick={() => void api?.minimize()}>
-        <span class="orb-ball"><svg viewBox="0 0 10 10" aria-hidden="true"><path d="M2.5 5h5" /></svg></span>
-      </button>
-      <button type="button" class="orb close" aria-label="Close" disabled={working}
+      {!tab && (
+        <button type="button" class="orb minimize" aria-label="Minimize" onClick={() => void api?.minimize()}>
+          <span class="orb-ball"><svg viewBox="0 0 10 10" aria-hidden="true"><path d="M2.5 5h5" /></svg></span>
+        </button>
+      )}
+      <button type="button" class="orb close" aria-label="Close" disabled={working || phase === 'ended'}
         title={working ? 'Setup is working, please wait' : undefined} onClick={() => c.leave()}>
         <span class="orb-ball"><svg viewBox="0 0 10 10" aria-hidden="true"><path d="M3 3l4 4M7 3l-4 4" /></svg></span>
       </button>
@@ -95,7 +98,7 @@ function BrandPanel({ c }: Ctl) {
   return (
     <aside class="brand">
       <div class="halo" />
-      <Logo size={132} paused={phase === 'done' || phase === 'error'} />
+      <Logo size={132} paused={phase === 'done' || phase === 'error' || phase === 'ended'} />
       <h2 class="brand-heading">QORA</h2>
       <span class="pill">{state ? `Version ${state.version}` : '…'}</span>
       <p class="brand-line">Apps, cleanup, game saves and Windows tweaks, all in one place.</p>
@@ -314,6 +317,16 @@ function UnavailableScreen({ c }: Ctl) {
   );
 }
 
+/** In a browser tab, after the setup has ended: only the user can close the tab. */
+function EndedScreen({ c }: Ctl) {
+  return (
+    <div class="center-col">
+      <h1>{c.uninstall ? 'Uninstall' : 'Setup'} has ended</h1>
+      <p class="lead">You can close this browser tab now.</p>
+    </div>
+  );
+}
+
 function RunningDialog({ c }: Ctl) {
   const names = c.v.runningNames!;
   const product = c.v.state?.product ?? 'QORA';
@@ -362,6 +375,7 @@ export function App({ c }: Ctl) {
     working: WorkingScreen,
     done: DoneScreen,
     error: ErrorScreen,
+    ended: EndedScreen,
   } as const;
   const Screen = screens[v.phase];
   const uninstall = v.state?.mode === 'uninstall';
