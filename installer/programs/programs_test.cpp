@@ -83,6 +83,59 @@ void register_runtime() {
 
 void remove_runtime() { ::RegDeleteTreeW(HKEY_CURRENT_USER, runtime_client_key); }
 
+const wchar_t* const http_command_key = L"Software\\Classes\\http\\shell\\open\\command";
+
+// The machine's handler of web addresses, which Wine's shell starts for "open" on an http address
+// (it reads the machine's class, not the user's). Saved when made and put back at the end; a
+// program that cannot start stands in meanwhile, so that no test reaches the host's real browser.
+class ScopedHttpHandler {
+ public:
+  ScopedHttpHandler() {
+    RegKey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, http_command_key, 0, KEY_READ, key.put()) == ERROR_SUCCESS) {
+      saved_ = read_default(key.get());
+    }
+    set_unstartable();
+  }
+  ScopedHttpHandler(const ScopedHttpHandler&) = delete;
+  ScopedHttpHandler& operator=(const ScopedHttpHandler&) = delete;
+  ~ScopedHttpHandler() {
+    if (saved_) {
+      set_command(*saved_);
+    } else {
+      ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\http\\shell\\open");
+    }
+  }
+
+  // The program that the shell starts, with the address as its one argument.
+  void set_program(const fs::path& program) { set_command(L"\"" + program.wstring() + L"\" \"%1\""); }
+  // A handler whose program does not exist: the default browser cannot be started.
+  void set_unstartable() { set_program(L"C:\\qora-tests-no-browser\\no-browser.exe"); }
+
+ private:
+  static std::optional<std::wstring> read_default(HKEY key) {
+    wchar_t buffer[2048] = {};
+    DWORD size = sizeof(buffer) - sizeof(wchar_t);
+    DWORD type = 0;
+    if (::RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    return std::wstring(buffer);
+  }
+
+  static void set_command(const std::wstring& command) {
+    RegKey key;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, http_command_key, 0, nullptr, 0, KEY_WRITE, nullptr, key.put(),
+                                nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(::RegSetValueExW(key.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                               static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+
+  std::optional<std::wstring> saved_;
+};
+
 // ---- child processes --------------------------------------------------------------------------
 
 struct Child {
@@ -248,6 +301,9 @@ class ScratchProfile : public ::testing::Environment {
   static fs::path temp() { return root / L"tmp"; }
   static fs::path roaming() { return root / L"Roaming"; }
   static fs::path local() { return root / L"Local"; }
+  // The machine's web-address handler for the whole run: one that cannot start unless a test
+  // makes the stand-in browser the default browser.
+  static inline std::unique_ptr<ScopedHttpHandler> http_handler;
 
   void SetUp() override {
     wchar_t temp_path[MAX_PATH + 1] = {};
@@ -259,9 +315,11 @@ class ScratchProfile : public ::testing::Environment {
     }
     shell_folders_.point(L"AppData", roaming());
     shell_folders_.point(L"Local AppData", local());
+    http_handler = std::make_unique<ScopedHttpHandler>();
   }
 
   void TearDown() override {
+    http_handler.reset();
     shell_folders_.restore();
     temp_variables_.clear();
     end_processes_in(root);
@@ -1223,18 +1281,279 @@ TEST_F(SetupWindow, ExceptionOnAWorkerThreadEndsWith1WithBoxAndLog) {
   EXPECT_EQ(qora::exit_code_of(records), 1);
 }
 
-// Catches a run without any browser that waits for a window that cannot come, fails without
-// saying what is missing and how to name another browser, or ends with another code.
+// Catches a run without any browser (no Chromium-family browser, and a default browser that
+// cannot start) that waits for a window that cannot come, fails without saying what is missing,
+// how to name another browser and what happened to the default browser, or ends with another code.
 TEST_F(SetupWindow, NoBrowserAndNoVariablesSaysSo) {
   BoxAnswer answer(L"QORA", IDOK);
   const int code = finish(start(setup_program(), {}), 60s);
   answer.stop();
   ASSERT_TRUE(answer.seen());
-  EXPECT_EQ(answer.text(),
-            L"Setup could not open its window: no Microsoft Edge, Google Chrome or Brave browser was found; the "
-            L"environment variable QORA_SETUP_BROWSER can name another Chromium-family browser.");
+  const std::wstring expected =
+      L"Setup could not open its window: no Microsoft Edge, Google Chrome or Brave browser was found; the "
+      L"environment variable QORA_SETUP_BROWSER can name another Chromium-family browser. The default browser could "
+      L"not be opened either: ";
+  EXPECT_TRUE(answer.text().starts_with(expected)) << to_utf8(answer.text());
+  EXPECT_GT(answer.text().size(), expected.size()) << "no reason for the default browser";
   EXPECT_EQ(code, 1);
   EXPECT_FALSE(fs::exists(log_)) << "a browser was started";
+}
+
+// ---- the window on every machine: the default browser's tab, no browser, early ends, exit codes --
+
+// The page as a browser shows it from the address the browser was given: its first load (which
+// sets the cookie) and its bridge socket, which carries the cookie.
+class OpenedWindow {
+ public:
+  explicit OpenedWindow(const std::string& address) {
+    const testing::PageAddress parts = testing::parse_page_address(address);
+    port_ = parts.port;
+    EXPECT_NE(port_, 0) << address;
+    const testing::OpenedPage page = testing::open_page(address);
+    status_ = page.answer.status;
+    title_ = page.answer.body;
+    const std::string path = parts.target.substr(0, parts.target.find_first_of("?#"));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+    connected_ = !bridge_.connect(port_, path.substr(0, path.rfind('/') + 1) + "bridge", origin, {}, page.cookie);
+  }
+
+  unsigned status() const { return status_; }
+  bool connected() const { return connected_; }
+  bool serves_title(const std::string& title) const {
+    return title_.find("<title>" + title + "</title>") != std::string::npos;
+  }
+
+  // The command's reply frame.
+  nlohmann::json call(std::uint64_t id, const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+    bridge_.request(id, cmd, std::move(args));
+    for (int frames = 0; frames < 200; ++frames) {
+      auto frame = bridge_.next(30s);
+      if (!frame) break;
+      if (frame->contains("id") && (*frame)["id"] == id) return *frame;
+    }
+    ADD_FAILURE() << "no reply to " << cmd;
+    return nullptr;
+  }
+  // Starts a command whose reply is not awaited (a run).
+  void send(std::uint64_t id, const std::string& cmd, nlohmann::json args) { bridge_.request(id, cmd, std::move(args)); }
+  // The tab or window is closed: its socket goes.
+  void close() { bridge_.close(); }
+
+ private:
+  std::uint16_t port_ = 0;
+  unsigned status_ = 0;
+  std::string title_;
+  bool connected_ = false;
+  testing::PageClient bridge_;
+};
+
+// The page's address in a browser start: the app window's "--app=" or the bare address that the
+// shell hands to the default browser.
+std::string page_address(const testing::StandinStart& start) {
+  for (const std::string& argument : start.arguments) {
+    if (argument.starts_with("--app=")) return argument.substr(6);
+    if (argument.starts_with("http://")) return argument;
+  }
+  return {};
+}
+
+// The window's roads beyond the app window. No Chromium-family browser is registered unless a
+// test places one; the machine's web-address handler is the run's own (ScratchProfile): one that
+// cannot start, or the stand-in browser, which then plays the user's default browser (its
+// launcher ends at once, as a real one does once it has handed the address over).
+class WindowRoads : public SetupWindow {
+ protected:
+  void SetUp() override {
+    SetupWindow::SetUp();
+    launcher_ = base_ / L"Default Browser" / L"launcher.exe";
+  }
+  void TearDown() override {
+    ScratchProfile::http_handler->set_unstartable();
+    SetupWindow::TearDown();
+  }
+
+  void use_default_browser() {
+    fs::create_directories(launcher_.parent_path());
+    fs::copy_file(standin_browser(), launcher_);
+    ScratchProfile::http_handler->set_program(launcher_);
+    set_variable(L"QORA_STANDIN_BROWSER_EXIT", L"1");
+  }
+
+  // The address of the n-th browser start (1 for the first), once it is logged.
+  std::string address_of_start(std::size_t n) {
+    const auto starts = testing::wait_for_standin_starts(log_, n, 60000);
+    if (starts.size() < n) {
+      ADD_FAILURE() << "browser starts: " << starts.size() << ", expected " << n;
+      return {};
+    }
+    return page_address(starts[n - 1]);
+  }
+
+  fs::path launcher_;
+};
+
+// Catches a setup without a Chromium-family browser that fails instead of opening the default
+// browser, reports the tab as an app window (whose page hides its title bar), serves the wrong
+// title, or never opens the page again when the tab is closed during a run: the run goes on, the
+// new tab follows it, and the run's end with the window closed ends with 0.
+TEST_F(WindowRoads, DefaultBrowserTabFollowsTheRunAfterItIsClosed) {
+  install();
+  use_default_browser();
+  // An application that ignores the quit request: an update waits for it, so the run stays busy
+  // until the test ends it.
+  Child app = start(folder_ / L"QORA.exe", {"--ignore-quit"});
+  ASSERT_TRUE(app.process);
+  const fs::path log = base_ / L"run.log";
+  Child setup = start(setup_program(), {"/UPDATE", dir_switch(), "/LOG=" + path_to_utf8(log)});
+
+  const std::string first_address = address_of_start(1);
+  ASSERT_FALSE(first_address.empty());
+  OpenedWindow first(first_address);
+  EXPECT_EQ(first.status(), 200u);
+  EXPECT_TRUE(first.serves_title("QORA Setup"));
+  ASSERT_TRUE(first.connected());
+  EXPECT_EQ(first.call(1, "window_info")["value"], nlohmann::json::parse(R"({"appWindow":false,"tab":true,"run":null})"));
+  first.send(2, "setup_install",
+             {{"request", {{"desktop", true}, {"startMenu", true}, {"startup", false}, {"startMinimized", true}}},
+              {"onEvent", {{"channel", 1}}}});
+  std::this_thread::sleep_for(1s);
+  first.close();
+
+  // The tab is opened again on the run, with an address of its own.
+  const std::string second_address = address_of_start(2);
+  ASSERT_FALSE(second_address.empty());
+  OpenedWindow second(second_address);
+  ASSERT_TRUE(second.connected());
+  const nlohmann::json info = second.call(1, "window_info")["value"];
+  EXPECT_EQ(info["tab"], true);
+  ASSERT_TRUE(info["run"].is_object()) << info.dump();
+  EXPECT_EQ(info["run"]["cmd"], "setup_install");
+  EXPECT_TRUE(running(setup));
+
+  // The run ends; the user closes the new tab without anything else: the program ends with 0.
+  ::TerminateProcess(app.process.get(), 0);
+  for (int i = 0; i < 600 && second.call(2, "window_info")["value"]["run"]["finished"] != true; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(second.call(3, "setup_exit")["ok"], true);
+  EXPECT_EQ(finish(setup, 60s), 0);
+  EXPECT_TRUE(fs::is_regular_file(folder_ / L"QORA.exe"));
+  EXPECT_EQ(testing::read_standin_starts(log_).size(), 2u) << "a tab opened once more";
+}
+
+// Catches an uninstaller that, with the runtime present but no browser at all, fails with the
+// window's error instead of asking its question; No removing anything or ending with another code
+// than 2; Yes not removing the installation.
+TEST_F(WindowRoads, UninstallWithoutAnyBrowserAsksItsQuestion) {
+  for (const int button : {IDNO, IDYES}) {
+    SCOPED_TRACE(button == IDYES ? "Yes" : "No");
+    if (!fs::exists(folder_ / L"QORA.exe")) install();
+    BoxAnswer error_box(L"QORA", IDOK);
+    BoxAnswer answer(L"Uninstall QORA", button);
+    const int code = finish(start(folder_ / L"uninstall.exe", {}), 120s);
+    answer.stop();
+    error_box.stop();
+    wait_for_processes_in(ScratchProfile::temp());
+    ASSERT_TRUE(answer.seen());
+    EXPECT_EQ(answer.text(), L"Remove QORA from this PC?");
+    EXPECT_FALSE(error_box.seen()) << "an error box: " << to_utf8(error_box.text());
+    if (button == IDNO) {
+      EXPECT_EQ(code, 2);
+      EXPECT_TRUE(fs::is_regular_file(folder_ / L"QORA.exe"));
+      EXPECT_TRUE(key_exists(uninstall_key));
+    } else {
+      EXPECT_EQ(code, 0);
+      EXPECT_FALSE(fs::exists(folder_));
+      EXPECT_FALSE(key_exists(uninstall_key));
+    }
+  }
+  EXPECT_FALSE(fs::exists(log_)) << "a browser was started";
+}
+
+// Catches a browser that ends before its page came leaving the user with nothing until the 60 s
+// deadline, an error box with another text, or another exit code. The bound is a check that the
+// end is noticed, not a speed goal.
+TEST_F(WindowRoads, BrowserThatEndsAtOnceFailsWithinSeconds) {
+  place_browser();
+  set_variable(L"QORA_STANDIN_BROWSER_EXIT", L"1");
+  BoxAnswer answer(L"QORA", IDOK);
+  const auto started = std::chrono::steady_clock::now();
+  Child setup = start(setup_program(), {});
+  ASSERT_EQ(testing::wait_for_standin_starts(log_, 1, 30000).size(), 1u);
+  ASSERT_TRUE(wait_for_box(L"QORA", 30s));
+  const auto boxed = std::chrono::steady_clock::now() - started;
+  const int code = finish(setup, 60s);
+  answer.stop();
+  ASSERT_TRUE(answer.seen());
+  EXPECT_EQ(answer.text(), L"Setup could not open its window: the browser ended before it showed the setup page.");
+  EXPECT_EQ(code, 1);
+  EXPECT_LT(boxed, 15s) << "the failure came only at the deadline";
+}
+
+// Catches window runs that report success without one: a passive run whose page closes on the
+// folder error, and a window closed on the error screen of a failed install. Each ends with 1 and
+// the run log says why.
+TEST_F(WindowRoads, WindowClosedWithoutASuccessfulRunEndsWith1) {
+  place_browser();
+  const struct {
+    const char* name;
+    std::vector<std::string> switches;
+    bool runs;
+    std::string why;
+  } cases[] = {
+      {"passive run closed on the folder error", {"/P", "/D=C:\\"}, false,
+       "The window of the passive run was closed before the install succeeded."},
+      {"window closed on the failed install's error screen", {"/D=C:\\"}, true,
+       "The window was closed after the install failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::DeleteFileW(log_.c_str());
+    const fs::path log = base_ / L"run.log";
+    ::DeleteFileW(log.c_str());
+    std::vector<std::string> switches = c.switches;
+    switches.push_back("/LOG=" + path_to_utf8(log));
+    Child setup = start(setup_program(), switches);
+    const auto starts = testing::wait_for_standin_starts(log_, 1, 60000);
+    ASSERT_EQ(starts.size(), 1u);
+    OpenedWindow page(page_address(starts[0]));
+    ASSERT_TRUE(page.connected());
+    EXPECT_EQ(page.call(1, "setup_check_folder", {{"dir", "C:\\"}})["ok"], false);
+    if (c.runs) {
+      const nlohmann::json reply =
+          page.call(2, "setup_install",
+                    {{"request", {{"desktop", true}, {"startMenu", true}, {"startup", false}, {"startMinimized", true}}},
+                     {"onEvent", {{"channel", 1}}}});
+      EXPECT_EQ(reply["ok"], false) << reply.dump();
+    }
+    EXPECT_EQ(page.call(3, "setup_exit")["ok"], true);
+    ::SetEvent(close_event_.get());
+    EXPECT_EQ(finish(setup, 60s), 1);
+    ::ResetEvent(close_event_.get());
+    const auto failures = events_named(read_log(log), "failure");
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(failures.back().at("text"), c.why);
+    EXPECT_FALSE(key_exists(uninstall_key));
+  }
+}
+
+// Catches the running check listing a program that is not ours: with "/D=" naming a folder that
+// holds no installation, no run closes anything there, so the dialog must list nothing.
+TEST_F(WindowRoads, RunningCheckListsNothingWhereNoInstallationIs) {
+  place_browser();
+  const fs::path work = base_ / L"Work";
+  Child tool = start_app_at(work / L"tools" / L"helper.exe");
+  ASSERT_TRUE(running(tool));
+  Child setup = start(setup_program(), {"/D=" + path_to_utf8(work)});
+  const auto starts = testing::wait_for_standin_starts(log_, 1, 60000);
+  ASSERT_EQ(starts.size(), 1u);
+  OpenedWindow page(page_address(starts[0]));
+  ASSERT_TRUE(page.connected());
+  EXPECT_EQ(page.call(1, "setup_running", {{"dir", path_to_utf8(work)}})["value"], nlohmann::json::array());
+  EXPECT_EQ(page.call(2, "setup_exit")["ok"], true);
+  ::SetEvent(close_event_.get());
+  EXPECT_EQ(finish(setup, 60s), 0);
+  EXPECT_TRUE(running(tool));
 }
 
 }  // namespace

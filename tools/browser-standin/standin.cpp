@@ -7,6 +7,8 @@
 //    argument as the system's command-line parser reads it; the test harness takes the page's
 //    address from the "--app=" argument there, or from the bare address that the shell hands to
 //    the handler of web addresses (the stand-in then plays the user's default browser);
+//  - with QORA_STANDIN_BROWSER_CHILD naming a program (a copy of the stand-in), starts it once
+//    without arguments, as a browser starts its helper processes;
 //  - with QORA_STANDIN_BROWSER_EXIT set to anything, exits with 0 at once (a browser that crashes
 //    or hands the address to another process, or the launcher of the user's default browser);
 //  - otherwise runs until the event named by QORA_STANDIN_BROWSER_CLOSE is set (as when the page
@@ -106,6 +108,18 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   std::wstring line = own_path() + L"\t" + working_folder() + L"\t" + inherited_probe();
   for (const auto& arg : args) line += L"\t" + arg;
   log_line(line);
+  if (const std::wstring child = env(L"QORA_STANDIN_BROWSER_CHILD"); !child.empty()) {
+    // The child inherits the environment: without this it would start a child of its own.
+    ::SetEnvironmentVariableW(L"QORA_STANDIN_BROWSER_CHILD", nullptr);
+    std::wstring command = L"\"" + child + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(child.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+      ::CloseHandle(info.hThread);
+      ::CloseHandle(info.hProcess);
+    }
+  }
   if (!env(L"QORA_STANDIN_BROWSER_EXIT").empty()) return 0;
 
   const std::wstring close_name = env(L"QORA_STANDIN_BROWSER_CLOSE");

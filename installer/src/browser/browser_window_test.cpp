@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 #include <windows.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 
@@ -83,6 +84,11 @@ class BrowserWindowTest : public ::testing::Test {
       return it->second;
     };
     system_.screen = [] { return ScreenArea{0, 0, 1920, 1040, 96}; };
+    // No test may reach the real default browser: the fixture records what it would open.
+    system_.open_default = [this](const std::string& url) -> Result<void> {
+      default_opened_.push_back(url);
+      return default_answer_;
+    };
     environment_ = {{L"ProgramFiles(x86)", (root() / L"Program Files (x86)").wstring()},
                     {L"ProgramFiles", (root() / L"Program Files").wstring()},
                     {L"LOCALAPPDATA", (root() / L"Local").wstring()}};
@@ -90,7 +96,8 @@ class BrowserWindowTest : public ::testing::Test {
     ::SetEnvironmentVariableW(L"QORA_STANDIN_BROWSER_LOG", log_.c_str());
   }
   void TearDown() override {
-    for (const wchar_t* name : {L"QORA_STANDIN_BROWSER_LOG", L"QORA_STANDIN_BROWSER_CLOSE", L"QORA_STANDIN_INHERIT_PROBE"}) {
+    for (const wchar_t* name : {L"QORA_STANDIN_BROWSER_LOG", L"QORA_STANDIN_BROWSER_CLOSE", L"QORA_STANDIN_INHERIT_PROBE",
+                                L"QORA_STANDIN_BROWSER_CHILD"}) {
       ::SetEnvironmentVariableW(name, nullptr);
     }
     machine_.reset();
@@ -120,6 +127,8 @@ class BrowserWindowTest : public ::testing::Test {
   std::map<std::wstring, std::wstring> environment_;
   BrowserSystem system_;
   fs::path log_;
+  std::vector<std::string> default_opened_;
+  Result<void> default_answer_;
 };
 
 // Catches a lookup that reads the wrong key or value, ignores quotes or REG_EXPAND_SZ, expands
@@ -182,7 +191,7 @@ TEST_F(BrowserWindowTest, StartsTheRegisteredBrowserAsAnAppWindow) {
   const auto folder = data_folder();
 
   auto window = open_browser_window(page_url, folder, system_);
-  ASSERT_TRUE(window.has_value()) << window.error();
+  ASSERT_TRUE(window.has_value()) << window.error().reason;
   EXPECT_TRUE(window->has_process());
   const auto seen = starts(1);
   ASSERT_EQ(seen.size(), 1u);
@@ -210,7 +219,7 @@ TEST_F(BrowserWindowTest, EndsARunningBrowserAndOpensAgain) {
   const auto browser = place_browser(root() / L"Local\\Microsoft\\Edge\\Application\\msedge.exe");
   const auto first_folder = data_folder();
   auto first = open_browser_window(page_url, first_folder, system_);
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().reason;
   ASSERT_EQ(starts(1).size(), 1u);
   ASSERT_TRUE(first->running());
   // While the browser runs it holds its profile: the folder cannot go yet.
@@ -228,7 +237,7 @@ TEST_F(BrowserWindowTest, EndsARunningBrowserAndOpensAgain) {
   ProcessHandle watch;
   {
     auto second = open_browser_window(page_url, second_folder, system_);
-    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_TRUE(second.has_value()) << second.error().reason;
     const auto seen = starts(2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].arguments, expected_arguments(second_folder));
@@ -252,7 +261,7 @@ TEST_F(BrowserWindowTest, NamedBrowserOverridesTheOneFound) {
   const auto folder = data_folder();
 
   auto window = open_browser_window(page_url, folder, system_);
-  ASSERT_TRUE(window.has_value()) << window.error();
+  ASSERT_TRUE(window.has_value()) << window.error().reason;
   const auto seen = starts(1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(paths_equal(path_from_utf8(seen[0].program), named)) << seen[0].program;
@@ -273,7 +282,7 @@ TEST_F(BrowserWindowTest, UrlFileModeWritesTheAddressAndStartsNothing) {
   environment_[L"QORA_SETUP_BROWSER"] = browser.wstring();
 
   auto window = open_browser_window(page_url, data_folder(), system_);
-  ASSERT_TRUE(window.has_value()) << window.error();
+  ASSERT_TRUE(window.has_value()) << window.error().reason;
   EXPECT_FALSE(window->has_process());
   EXPECT_FALSE(window->running());
   EXPECT_TRUE(window->wait_for_exit(0ms));
@@ -285,8 +294,9 @@ TEST_F(BrowserWindowTest, UrlFileModeWritesTheAddressAndStartsNothing) {
   EXPECT_FALSE(fs::exists(log_));
 }
 
-// Catches a failure without the sentence that says what is missing, a missing operating-system
-// reason, or an empty QORA_SETUP_BROWSER taken as a path to start.
+// Catches a failure without the sentence that says what is missing or what happened to the
+// default browser, a missing operating-system reason, an empty QORA_SETUP_BROWSER taken as a path
+// to start, and a URL file that cannot be written counted as a machine without any browser.
 TEST_F(BrowserWindowTest, FailuresNameWhatIsMissing) {
   const auto not_a_program = root() / L"Broken Edge" / L"msedge.exe";
   testing::write_file(not_a_program, "not a program");
@@ -296,22 +306,29 @@ TEST_F(BrowserWindowTest, FailuresNameWhatIsMissing) {
   const std::string none_found =
       "no Microsoft Edge, Google Chrome or Brave browser was found; the environment variable QORA_SETUP_BROWSER "
       "can name another Chromium-family browser.";
+  const std::string default_failed =
+      " The default browser could not be opened either: No application is associated. (os error 1155)";
   const struct {
     const char* name;
     std::function<void()> arrange;
     std::string starts_with;
     std::string ends_with;
+    bool no_browser;
   } cases[] = {
-      {"nothing found", [] {}, none_found, ""},
-      {"empty override counts as unset", [&] { environment_[L"QORA_SETUP_BROWSER"] = L""; }, none_found, ""},
+      {"nothing found", [] {}, none_found + default_failed, "", true},
+      {"empty override counts as unset", [&] { environment_[L"QORA_SETUP_BROWSER"] = L""; }, none_found + default_failed,
+       "", true},
       {"named browser missing", [&] { environment_[L"QORA_SETUP_BROWSER"] = missing.wstring(); },
-       "the browser named by QORA_SETUP_BROWSER (" + path_to_utf8(missing) + ") could not be started: ", "(os error 2)"},
+       "the browser named by QORA_SETUP_BROWSER (" + path_to_utf8(missing) + ") could not be started: ",
+       "(os error 2)." + default_failed, true},
       {"registered file is no program",
        [&] { set_registered_path(user_root_.key(), L"msedge.exe", not_a_program.wstring()); },
-       "the browser " + path_to_utf8(not_a_program) + " could not be started: ", "(os error 193)"},
+       "the browser " + path_to_utf8(not_a_program) + " could not be started: ", "(os error 193)." + default_failed,
+       true},
       {"URL file in a missing folder", [&] { environment_[L"QORA_SETUP_URL_FILE"] = unwritable.wstring(); },
-       "the page's address could not be written to " + path_to_utf8(unwritable) + ": ", "(os error 3)"},
+       "the page's address could not be written to " + path_to_utf8(unwritable) + ": ", "(os error 3)", false},
   };
+  default_answer_ = std::unexpected(std::string("No application is associated. (os error 1155)"));
   for (const auto& c : cases) {
     environment_.erase(L"QORA_SETUP_BROWSER");
     environment_.erase(L"QORA_SETUP_URL_FILE");
@@ -319,12 +336,108 @@ TEST_F(BrowserWindowTest, FailuresNameWhatIsMissing) {
     c.arrange();
     const auto window = open_browser_window(page_url, data_folder(), system_);
     ASSERT_FALSE(window.has_value()) << c.name;
-    const std::string& error = window.error();
+    const std::string& error = window.error().reason;
     EXPECT_EQ(error.rfind(c.starts_with, 0), 0u) << c.name << ": " << error;
     EXPECT_TRUE(error.size() > c.starts_with.size() || c.ends_with.empty()) << c.name << ": " << error;
     EXPECT_TRUE(error.ends_with(c.ends_with)) << c.name << ": " << error;
+    EXPECT_EQ(window.error().no_browser, c.no_browser) << c.name;
   }
   EXPECT_FALSE(fs::exists(log_));
+}
+
+// Catches the default browser tried although an app-window browser started (or in URL-file mode),
+// not tried when none is found or the one found or named cannot start, handed another address,
+// or a tab reported as something this program started and may end.
+TEST_F(BrowserWindowTest, DefaultBrowserShowsTheTabWhenNoAppWindowCanStart) {
+  const auto edge = root() / L"Edge" / L"msedge.exe";
+  const auto not_a_program = root() / L"Broken Edge" / L"msedge.exe";
+  testing::write_file(not_a_program, "not a program");
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    BrowserRoad road;
+  } cases[] = {
+      {"registered browser", [&] { set_registered_path(user_root_.key(), L"msedge.exe", place_browser(edge).wstring()); },
+       BrowserRoad::AppWindow},
+      {"named browser", [&] { environment_[L"QORA_SETUP_BROWSER"] = place_browser(edge).wstring(); },
+       BrowserRoad::AppWindow},
+      {"URL file", [&] { environment_[L"QORA_SETUP_URL_FILE"] = (root() / L"url.txt").wstring(); },
+       BrowserRoad::UrlFile},
+      {"nothing found", [] {}, BrowserRoad::DefaultBrowser},
+      {"registered file is no program",
+       [&] { set_registered_path(user_root_.key(), L"msedge.exe", not_a_program.wstring()); },
+       BrowserRoad::DefaultBrowser},
+      {"named browser missing",
+       [&] { environment_[L"QORA_SETUP_BROWSER"] = (root() / L"gone" / L"chrome.exe").wstring(); },
+       BrowserRoad::DefaultBrowser},
+  };
+  for (const auto& c : cases) {
+    environment_.erase(L"QORA_SETUP_BROWSER");
+    environment_.erase(L"QORA_SETUP_URL_FILE");
+    ::RegDeleteTreeW(user_root_.key(), app_paths);
+    default_opened_.clear();
+    c.arrange();
+    auto window = open_browser_window(page_url, data_folder(), system_);
+    ASSERT_TRUE(window.has_value()) << c.name << ": " << window.error().reason;
+    EXPECT_EQ(window->road(), c.road) << c.name;
+    const bool tab = c.road == BrowserRoad::DefaultBrowser;
+    EXPECT_EQ(default_opened_, tab ? std::vector<std::string>{page_url} : std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(window->has_process(), c.road == BrowserRoad::AppWindow) << c.name;
+    window->end();
+  }
+}
+
+// Catches an end that leaves the browser's own child processes running (they would keep the
+// profile folder in use): the stand-in starts a copy of itself, which must go with it.
+TEST_F(BrowserWindowTest, EndingTheBrowserEndsWhatItStarted) {
+  const auto browser = place_browser(root() / L"Edge" / L"msedge.exe");
+  const auto child = place_browser(root() / L"Edge" / L"child" / L"msedge-helper.exe");
+  set_registered_path(user_root_.key(), L"msedge.exe", browser.wstring());
+  ::SetEnvironmentVariableW(L"QORA_STANDIN_BROWSER_CHILD", child.c_str());
+  auto window = open_browser_window(page_url, data_folder(), system_);
+  ::SetEnvironmentVariableW(L"QORA_STANDIN_BROWSER_CHILD", nullptr);
+  ASSERT_TRUE(window.has_value()) << window.error().reason;
+  ASSERT_EQ(starts(2).size(), 2u) << "the browser and the child it started";
+  EXPECT_TRUE(process_running_from(child));
+  window->end();
+  EXPECT_FALSE(window->running());
+  EXPECT_FALSE(process_running_from(child)) << "the browser's child outlived it";
+}
+
+// Catches a watch that blocks the caller, never reports a process's end, or reports a timeout as
+// an end; and a cancelled watch that still calls back.
+TEST_F(BrowserWindowTest, ExitWatchReportsTheEndWithoutBlocking) {
+  const auto browser = place_browser(root() / L"Edge" / L"msedge.exe");
+  set_registered_path(user_root_.key(), L"msedge.exe", browser.wstring());
+  auto window = open_browser_window(page_url, data_folder(), system_);
+  ASSERT_TRUE(window.has_value()) << window.error().reason;
+
+  EventHandle fired(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<int> outcome{-1};
+  auto timed = ExitWatch::start(window->process(), 100ms, [&](bool ended) {
+    outcome = ended ? 1 : 0;
+    ::SetEvent(fired.get());
+  });
+  ASSERT_TRUE(timed.has_value()) << timed.error();
+  ASSERT_EQ(::WaitForSingleObject(fired.get(), 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(outcome, 0) << "a timeout reported as the end";
+
+  ::ResetEvent(fired.get());
+  std::atomic<int> cancelled_calls{0};
+  {
+    auto cancelled = ExitWatch::start(window->process(), 60s, [&](bool) { ++cancelled_calls; });
+    ASSERT_TRUE(cancelled.has_value());
+  }
+  auto ends = ExitWatch::start(window->process(), 60s, [&](bool ended) {
+    outcome = ended ? 1 : 0;
+    ::SetEvent(fired.get());
+  });
+  ASSERT_TRUE(ends.has_value());
+  EXPECT_EQ(::WaitForSingleObject(fired.get(), 0), WAIT_TIMEOUT);
+  window->terminate();
+  ASSERT_EQ(::WaitForSingleObject(fired.get(), 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(outcome, 1);
+  EXPECT_EQ(cancelled_calls, 0);
 }
 
 // Catches a screen query that fails or reports no scale: the window would be placed from nothing.
@@ -347,7 +460,7 @@ TEST_F(BrowserWindowTest, HandsNoHandleToTheBrowser) {
   ASSERT_TRUE(started.process);
   BrowserWindow control(std::move(started.process), started.id);
   auto window = open_browser_window(page_url, data_folder(), system_);
-  ASSERT_TRUE(window.has_value()) << window.error();
+  ASSERT_TRUE(window.has_value()) << window.error().reason;
 
   const auto seen = starts(2);
   ASSERT_EQ(seen.size(), 2u);
