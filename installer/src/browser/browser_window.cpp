@@ -242,6 +242,10 @@ Result<ExitWatch> ExitWatch::start(HANDLE process, std::chrono::milliseconds tim
   return watch;
 }
 
+ExitWatch::ExitWatch() = default;
+ExitWatch::ExitWatch(ExitWatch&& other) noexcept = default;
+ExitWatch::~ExitWatch() { cancel(); }
+
 ExitWatch& ExitWatch::operator=(ExitWatch&& other) noexcept {
   if (this != &other) {
     cancel();

@@ -105,12 +105,12 @@ class BrowserWindow {
 // that already runs, so `done` must not wait for the destroying thread.
 class ExitWatch {
  public:
-  ExitWatch() = default;
-  ExitWatch(ExitWatch&&) noexcept = default;
+  ExitWatch();
+  ExitWatch(ExitWatch&& other) noexcept;
   ExitWatch& operator=(ExitWatch&& other) noexcept;
   ExitWatch(const ExitWatch&) = delete;
   ExitWatch& operator=(const ExitWatch&) = delete;
-  ~ExitWatch() { cancel(); }
+  ~ExitWatch();
 
   // The error is the system's reason; the caller then decides without the watch.
   static Result<ExitWatch> start(HANDLE process, std::chrono::milliseconds timeout, std::function<void(bool ended)> done);

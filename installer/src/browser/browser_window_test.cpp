@@ -419,7 +419,7 @@ TEST_F(BrowserWindowTest, ExitWatchReportsTheEndWithoutBlocking) {
     ::SetEvent(fired.get());
   });
   ASSERT_TRUE(timed.has_value()) << timed.error();
-  ASSERT_EQ(::WaitForSingleObject(fired.get(), 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(::WaitForSingleObject(fired.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(outcome, 0) << "a timeout reported as the end";
 
   ::ResetEvent(fired.get());
@@ -433,9 +433,9 @@ TEST_F(BrowserWindowTest, ExitWatchReportsTheEndWithoutBlocking) {
     ::SetEvent(fired.get());
   });
   ASSERT_TRUE(ends.has_value());
-  EXPECT_EQ(::WaitForSingleObject(fired.get(), 0), WAIT_TIMEOUT);
+  EXPECT_EQ(::WaitForSingleObject(fired.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
   window->terminate();
-  ASSERT_EQ(::WaitForSingleObject(fired.get(), 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(::WaitForSingleObject(fired.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(outcome, 1);
   EXPECT_EQ(cancelled_calls, 0);
 }
