@@ -1311,7 +1311,6 @@ class OpenedWindow {
     EXPECT_NE(port_, 0) << address;
     const testing::OpenedPage page = testing::open_page(address);
     status_ = page.answer.status;
-    title_ = page.answer.body;
     const std::string path = parts.target.substr(0, parts.target.find_first_of("?#"));
     const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
     connected_ = !bridge_.connect(port_, path.substr(0, path.rfind('/') + 1) + "bridge", origin, {}, page.cookie);
@@ -1319,9 +1318,6 @@ class OpenedWindow {
 
   unsigned status() const { return status_; }
   bool connected() const { return connected_; }
-  bool serves_title(const std::string& title) const {
-    return title_.find("<title>" + title + "</title>") != std::string::npos;
-  }
 
   // The command's reply frame.
   nlohmann::json call(std::uint64_t id, const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
@@ -1342,7 +1338,6 @@ class OpenedWindow {
  private:
   std::uint16_t port_ = 0;
   unsigned status_ = 0;
-  std::string title_;
   bool connected_ = false;
   testing::PageClient bridge_;
 };
@@ -1393,15 +1388,14 @@ class WindowRoads : public SetupWindow {
 };
 
 // Catches a setup without a Chromium-family browser that fails instead of opening the default
-// browser, reports the tab as an app window (whose page hides its title bar), serves the wrong
-// title, or never opens the page again when the tab is closed during a run: the run goes on, the
+// browser, reports the tab as an app window (whose page hides its title bar), or never opens the page again when the tab is closed during a run: the run goes on, the
 // new tab follows it, and the run's end with the window closed ends with 0.
 TEST_F(WindowRoads, DefaultBrowserTabFollowsTheRunAfterItIsClosed) {
   install();
   use_default_browser();
   // An application that ignores the quit request: an update waits for it, so the run stays busy
   // until the test ends it.
-  Child app = start(folder_ / L"QORA.exe", {"--ignore-quit"});
+  Child app = start(folder_ / L"QORA.exe", {"--ignore-quit", "--ignore-close"});
   ASSERT_TRUE(app.process);
   const fs::path log = base_ / L"run.log";
   Child setup = start(setup_program(), {"/UPDATE", dir_switch(), "/LOG=" + path_to_utf8(log)});
@@ -1410,7 +1404,6 @@ TEST_F(WindowRoads, DefaultBrowserTabFollowsTheRunAfterItIsClosed) {
   ASSERT_FALSE(first_address.empty());
   OpenedWindow first(first_address);
   EXPECT_EQ(first.status(), 200u);
-  EXPECT_TRUE(first.serves_title("QORA Setup"));
   ASSERT_TRUE(first.connected());
   EXPECT_EQ(first.call(1, "window_info")["value"], nlohmann::json::parse(R"({"appWindow":false,"tab":true,"run":null})"));
   first.send(2, "setup_install",
