@@ -1388,8 +1388,9 @@ class WindowRoads : public SetupWindow {
 };
 
 // Catches a setup without a Chromium-family browser that fails instead of opening the default
-// browser, reports the tab as an app window (whose page hides its title bar), or never opens the page again when the tab is closed during a run: the run goes on, the
-// new tab follows it, and the run's end with the window closed ends with 0.
+// browser, reports the tab as an app window (whose page hides its title bar), or never opens the
+// page again when the tab is closed during a run: the run goes on, the new tab follows it, and
+// closing it after the run's end ends the program with 0.
 TEST_F(WindowRoads, DefaultBrowserTabFollowsTheRunAfterItIsClosed) {
   install();
   use_default_browser();
