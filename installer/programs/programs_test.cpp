@@ -1396,8 +1396,10 @@ TEST_F(WindowRoads, DefaultBrowserTabFollowsTheRunAfterItIsClosed) {
   use_default_browser();
   // An application that ignores the quit request: an update waits for it, so the run stays busy
   // until the test ends it.
+  fs::copy_file(standin_app(), folder_ / L"QORA.exe", fs::copy_options::overwrite_existing);
   Child app = start(folder_ / L"QORA.exe", {"--ignore-quit", "--ignore-close"});
   ASSERT_TRUE(app.process);
+  for (int i = 0; i < 500 && !has_visible_window(app.id); ++i) ::Sleep(20);
   const fs::path log = base_ / L"run.log";
   Child setup = start(setup_program(), {"/UPDATE", dir_switch(), "/LOG=" + path_to_utf8(log)});
 
@@ -1505,8 +1507,9 @@ TEST_F(WindowRoads, WindowClosedWithoutASuccessfulRunEndsWith1) {
     ::DeleteFileW(log_.c_str());
     const fs::path log = base_ / L"run.log";
     ::DeleteFileW(log.c_str());
-    std::vector<std::string> switches = c.switches;
-    switches.push_back("/LOG=" + path_to_utf8(log));
+    // "/D=" takes the rest of the line: the log switch goes first.
+    std::vector<std::string> switches = {"/LOG=" + path_to_utf8(log)};
+    switches.insert(switches.end(), c.switches.begin(), c.switches.end());
     Child setup = start(setup_program(), switches);
     const auto starts = testing::wait_for_standin_starts(log_, 1, 60000);
     ASSERT_EQ(starts.size(), 1u);

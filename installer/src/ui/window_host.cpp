@@ -100,6 +100,8 @@ class WindowRun {
       return;
     }
     reopening_ = true;
+    // Whatever deadline was set before stands for a window that is no longer awaited.
+    server_.await_page(page_deadline, [this] { page_gone(); });
     after_browser_ended([this] {
       if (!context_.busy) {
         server_.exit(0);
@@ -140,10 +142,11 @@ class WindowRun {
   }
 
   // Runs `then(ended)` on the loop once the current browser's process has ended (or `timeout`, 0
-  // for none, has passed), unless another browser has been shown meanwhile. Nothing happens
-  // without a process of ours, or when the system cannot watch it.
-  void watch_browser(std::chrono::milliseconds timeout, std::function<void(bool)> then) {
-    if (!browser_.has_process()) return;
+  // for none, has passed), unless another browser has been shown meanwhile. Replaces the watch
+  // before it. False without a process of ours, or when the system cannot watch it.
+  bool watch_browser(std::chrono::milliseconds timeout, std::function<void(bool)> then) {
+    watch_ = ExitWatch();
+    if (!browser_.has_process()) return false;
     const std::uint64_t generation = generation_;
     auto watch = ExitWatch::start(browser_.process(), timeout == 0ms ? std::chrono::milliseconds(INFINITE) : timeout,
                                   [this, generation, then = std::move(then)](bool ended) {
@@ -151,23 +154,25 @@ class WindowRun {
                                       if (generation == generation_) then(ended);
                                     });
                                   });
-    if (watch) watch_ = std::move(*watch);
+    if (!watch) return false;
+    watch_ = std::move(*watch);
+    return true;
   }
 
   // Runs `next` on the loop once the current browser and what it started are gone: it gets the
-  // grace to end by itself, then it is ended. Never blocks the loop.
+  // grace to end by itself, then it is ended. Never blocks the loop while the system can watch.
   void after_browser_ended(std::function<void()> next) {
     if (!browser_.running()) {
-      browser_.terminate();
+      browser_.terminate();  // what it started, if anything still runs
       next();
       return;
     }
-    watch_browser(browser_close_grace, [this, next](bool) {
+    const bool watching = watch_browser(browser_close_grace, [this, next](bool) {
       browser_.terminate();
       // Terminating only starts the end; the process lets go of its files once it has gone.
-      watch_browser(browser_close_grace, [next](bool) { next(); });
+      if (!watch_browser(browser_close_grace, [next](bool) { next(); })) next();
     });
-    if (!watch_.active()) {  // the system cannot watch it: end it now
+    if (!watching) {
       browser_.end();
       next();
     }
