@@ -1401,7 +1401,7 @@ TEST_F(WindowRoads, DefaultBrowserTabFollowsTheRunAfterItIsClosed) {
   ASSERT_TRUE(app.process);
   for (int i = 0; i < 500 && !has_visible_window(app.id); ++i) ::Sleep(20);
   const fs::path log = base_ / L"run.log";
-  Child setup = start(setup_program(), {"/UPDATE", dir_switch(), "/LOG=" + path_to_utf8(log)});
+  Child setup = start(setup_program(), {"/UPDATE", "/LOG=" + path_to_utf8(log), dir_switch()});
 
   const std::string first_address = address_of_start(1);
   ASSERT_FALSE(first_address.empty());
@@ -1417,7 +1417,7 @@ TEST_F(WindowRoads, DefaultBrowserTabFollowsTheRunAfterItIsClosed) {
 
   // The tab is opened again on the run, with an address of its own.
   const std::string second_address = address_of_start(2);
-  ASSERT_FALSE(second_address.empty());
+  ASSERT_FALSE(second_address.empty()) << "the run log:\n" << file_bytes(log);
   OpenedWindow second(second_address);
   ASSERT_TRUE(second.connected());
   const nlohmann::json info = second.call(1, "window_info")["value"];
