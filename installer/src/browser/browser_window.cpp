@@ -122,7 +122,7 @@ Result<BrowserWindow> start_browser(const std::filesystem::path& program, const 
   return BrowserWindow(std::move(process), info.dwProcessId, std::move(job));
 }
 
-// True while a process of the job (or, without one, the process) still runs.
+// True while a process of the job still runs.
 bool job_active(const JobHandle& job) {
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
   if (!::QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &accounting, sizeof(accounting),
@@ -165,8 +165,14 @@ Result<void> open_in_default_browser(const std::string& url) {
   info.lpVerb = L"open";
   info.lpFile = address.c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (!::ShellExecuteExW(&info)) return std::unexpected(last_os_error_text());
-  return {};
+  if (::ShellExecuteExW(&info)) return {};
+  DWORD code = ::GetLastError();
+  if (code == ERROR_SUCCESS) {
+    // A shell that sets no error leaves its old-style code: those up to 8 are the system's own.
+    const auto old_style = reinterpret_cast<INT_PTR>(info.hInstApp);
+    code = old_style > 0 && old_style <= 8 ? static_cast<DWORD>(old_style) : ERROR_NO_ASSOCIATION;
+  }
+  return std::unexpected(os_error_text(code));
 }
 
 BrowserWindow& BrowserWindow::operator=(BrowserWindow&& other) noexcept {
