@@ -5,6 +5,7 @@
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { inflateSync } from 'node:zlib';
+import { expect } from 'vitest';
 
 const require = createRequire(import.meta.url);
 const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
@@ -287,3 +288,68 @@ export function reflowView(page) {
     };
   });
 }
+
+/** Waits for two frames: a media or size change has been laid out and painted. @param {Page} page */
+export const settle = (page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(null)))));
+
+/** The 200 % view of the 720 x 480 window. */
+export const ZOOMED = { width: 360, height: 240 };
+
+/**
+ * Every check of one screen as it is shown: axe with the WCAG 2.1 A and AA rules, the undecided
+ * contrasts measured, then the same page with forced colours, then at 360 x 240 with its main
+ * button (`mainButton`, a selector) reached by Tab. The page is left as it was found, apart from
+ * the focus.
+ * @param {Page} page @param {{ mainButton?: string }} [options]
+ */
+export async function auditScreen(page, { mainButton } = {}) {
+  const axe = await runAxe(page);
+  const contrasts = await undecidedContrast(page, axe.undecidedContrast);
+  await page.emulateMedia({ forcedColors: 'active' });
+  await settle(page);
+  const forced = await forcedColorsView(page);
+  await page.emulateMedia({ forcedColors: 'none' });
+  const size = page.viewportSize() ?? { width: 720, height: 480 };
+  await page.setViewportSize(ZOOMED);
+  await page.waitForFunction((w) => innerWidth === w, ZOOMED.width);
+  await settle(page);
+  const reflow = await reflowView(page);
+  const main = mainButton ? await tabTo(page, mainButton) : null;
+  await page.setViewportSize(size);
+  await settle(page);
+  return { violations: axe.violations, contrasts, forced, reflow, main };
+}
+
+/**
+ * What every screen must give its users; `screen` names the screen in the failure messages.
+ * Forced colours: each switch's knob differs from its track, on and off tracks differ and the
+ * knob sits further right when on; the progress fill differs from its track and is drawn; the
+ * dialog is opaque. At 360 x 240: nothing wider than the view, the brand panel a header row, no
+ * heading or button cut, and the main button reached by Tab, in view and not covered.
+ * @param {string} screen @param {Awaited<ReturnType<typeof auditScreen>>} a @param {{ main?: boolean }} [options]
+ */
+export function expectUsable(screen, a, { main = true } = {}) {
+  expect(a.violations, `${screen}: axe violations`).toEqual([]);
+  for (const c of a.contrasts) expect(c.ratio, `${screen}: contrast of "${c.text}" over ${c.backdrop}`).toBeGreaterThanOrEqual(c.needed);
+  expect(a.forced.forced, screen).toBe(true);
+  for (const s of a.forced.switches) expect(s.knob, `${screen}: knob of ${s.name} against its track`).not.toBe(s.track);
+  const on = a.forced.switches.find((/** @type {any} */ s) => s.on);
+  const off = a.forced.switches.find((/** @type {any} */ s) => !s.on);
+  if (on && off) {
+    expect(on.track, `${screen}: on and off tracks`).not.toBe(off.track);
+    expect(on.knobLeft, `${screen}: knob position`).toBeGreaterThan(off.knobLeft);
+  }
+  if (a.forced.progress) {
+    expect(a.forced.progress.fill, `${screen}: progress fill against its track`).not.toBe(a.forced.progress.track);
+    expect(a.forced.progress.fillWidth, `${screen}: progress fill drawn`).toBeGreaterThan(0);
+  }
+  if (a.forced.dialog) expect(a.forced.dialog, `${screen}: dialog background`).toMatch(/^rgb\(\d+, \d+, \d+\)$/);
+  expect(a.reflow.overflowX, `${screen}: wider than the view`).toBe(false);
+  // The whole width but the body's scroll bar.
+  expect(a.reflow.brand.width, `${screen}: brand panel a row`).toBeGreaterThanOrEqual(ZOOMED.width - 12);
+  expect(a.reflow.brand.height, `${screen}: brand panel a row`).toBeLessThan(ZOOMED.height / 2);
+  expect(a.reflow.cut, `${screen}: cut texts`).toEqual([]);
+  if (main) expect(a.main, `${screen}: main button`).toMatchObject({ reached: true, inView: true, uncovered: true });
+}
+

@@ -190,6 +190,9 @@ function OptionsScreen({ c }: Ctl) {
   );
 }
 
+/** A step's mark as a screen reader names it. */
+const STEP_MARKS: Record<string, string> = { done: 'Done', active: 'In progress', pending: 'Not started' };
+
 function WorkingScreen({ c }: Ctl) {
   const v = c.v;
   const uninstall = c.uninstall;
@@ -211,8 +214,8 @@ function WorkingScreen({ c }: Ctl) {
       <p class="detail-line mono" title={p.detail}>{p.detail || '\u00a0'}</p>
       <ol class="card steps">
         {p.steps.map((s) => (
-          <li key={s.label} class={`step ${s.mark}`}>
-            <span class="mark">{s.mark === 'done' && <TickIcon size={12} />}</span>
+          <li key={s.label} class={`step ${s.mark}`} aria-current={s.mark === 'active' ? 'step' : undefined}>
+            <span class="mark" role="img" aria-label={STEP_MARKS[s.mark]}>{s.mark === 'done' && <TickIcon size={12} />}</span>
             {s.label}
           </li>
         ))}
