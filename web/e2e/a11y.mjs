@@ -135,6 +135,8 @@ export async function undecidedContrast(page, selectors) {
       h.style.setProperty('-webkit-text-fill-color', 'transparent', 'important');
       if (getComputedStyle(h).backgroundClip === 'text') h.style.setProperty('background-image', 'none', 'important');
       h.style.setProperty('text-shadow', 'none', 'important');
+      // A focus ring is not what lies behind the text.
+      h.style.setProperty('outline', 'none', 'important');
     });
     const box = await el.boundingBox();
     let shot;

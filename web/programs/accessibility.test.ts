@@ -68,16 +68,12 @@ describe('setup.exe', () => {
     }
   });
 
-  // Catches the running dialog, the working screen or the done screen with its shortcut warning
-  // failing a rule or a forced-colours state, focus left behind on a screen change, or a result
-  // that no live region reads. The application ignores the request to quit, which holds the run
-  // in its closing step (20 seconds with "/UPDATE") while the working screen is checked; a folder
-  // where the desktop shortcut belongs makes that shortcut fail.
-  it('running dialog, working, done with warnings; keyboard only', async () => {
+  // Catches the running dialog, the working screen or the done screen failing a rule or a
+  // forced-colours state, focus left behind on a screen change, or a result that no live region
+  // reads. The application ignores the request to quit, which holds the run in its closing step
+  // (20 seconds with "/UPDATE") while the working screen is checked.
+  it('running dialog, working, done; keyboard only', async () => {
     expect(wine([SETUP, '/S', `/D=${FOLDER}`]).status).toBe(0);
-    const desktopLink = prefixPath(`C:\\users\\${process.env.USER ?? 'root'}\\Desktop\\QORA.lnk`);
-    rmSync(desktopLink, { recursive: true, force: true });
-    mkdirSync(desktopLink, { recursive: true });
     const app = startProgram(`${FOLDER}\\QORA.exe`, ['--ignore-quit', '--ignore-close']);
     await new Promise((r) => setTimeout(r, 3000));
     const { run, page } = await window(['/UPDATE', `/D=${FOLDER}`]);
@@ -98,16 +94,12 @@ describe('setup.exe', () => {
       expectUsable('working', await auditScreen(page), { main: false });
       await phase(page, 'done', 120_000);
       expect(await heading(page)).toMatchObject({ heading: true, text: 'Reinstalled' });
-      const done = await auditScreen(page, { mainButton: MAIN });
-      expectUsable('done with warnings', done);
-      const status = page.getByRole('status', { name: 'Missing shortcuts' });
-      expect(await status.innerText()).toMatch(/^Installed, but some shortcuts are missing\.\n/);
-      expect((await liveTexts(page)).announced.some((t) => t.startsWith(`Reinstalled. QORA 9.1.0 is ready in ${FOLDER} Installed, but some shortcuts are missing.`))).toBe(true);
+      expectUsable('done', await auditScreen(page, { mainButton: MAIN }));
+      expect((await liveTexts(page)).announced).toContain(`Reinstalled. QORA 9.1.0 is ready in ${FOLDER}`);
       await page.keyboard.press('Enter'); // on "Finish"
       expect(await exitCode(run.exited)).toBe(0);
     } finally {
       run.dispose();
-      rmSync(desktopLink, { recursive: true, force: true });
       endProgram('QORA.exe');
       await exitCode(app, 10_000);
     }

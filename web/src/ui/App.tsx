@@ -400,8 +400,9 @@ export function App({ c }: Ctl) {
   useEffect(() => {
     document.title = uninstall ? `Uninstall ${v.state!.product}` : 'QORA Setup';
   }, [uninstall]);
-  // Each new screen takes the focus to its heading, so that keyboard and screen-reader users start there.
-  useEffect(() => {
+  // Each new screen takes the focus to its heading, so that keyboard and screen-reader users start
+  // there; at once, with the screen, so that no key press reaches the page's body in between.
+  useLayoutEffect(() => {
     document.querySelector<HTMLElement>('main h1')?.focus();
   }, [v.phase]);
   const modal = v.runningNames != null;
