@@ -258,8 +258,6 @@ describe('keyboard only', () => {
     expect(await focusInfo(page)).toMatchObject({ heading: true, text: 'QORA was removed' });
     expect((await liveTexts(page)).announced).toContain('QORA was removed. Its settings and data were removed too.');
     expectUsable('uninstall done', await auditScreen(page, { mainButton: MAIN }));
-    const closed = new Promise<void>((r) => page.once('close', () => r()));
-    void closed;
     await page.keyboard.press('Enter');
     await expect.poll(() => host.requests.some((r: { cmd: string }) => r.cmd === 'setup_exit')).toBe(true);
     expect(host.requests.find((r: { cmd: string }) => r.cmd === 'setup_uninstall')!.args.request).toEqual({ removeData: true });
