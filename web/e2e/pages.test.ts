@@ -292,7 +292,9 @@ describe('keyboard', () => {
     await third.close();
   });
 
-  it('swallows reload and find keys and the context menu outside selectable text', async () => {
+  // Zoom keys and Ctrl with the wheel reach the browser (the layout reflows for zoom); reload and
+  // find keys do not.
+  it('swallows reload and find keys and the context menu outside selectable text, but not zoom', async () => {
     const page = await open('install');
     await phase(page, 'options');
     const prevented = await page.evaluate(() => {
@@ -315,8 +317,8 @@ describe('keyboard', () => {
       };
     });
     expect(prevented).toEqual({
-      f5: true, ctrlF: true, plainF: false, zoomIn: true, zoomOut: true, zoomReset: true, plainZero: false,
-      ctrlWheel: true, plainWheel: false, menuOnLead: true, menuOnPath: false,
+      f5: true, ctrlF: true, plainF: false, zoomIn: false, zoomOut: false, zoomReset: false, plainZero: false,
+      ctrlWheel: false, plainWheel: false, menuOnLead: true, menuOnPath: false,
     });
     await page.close();
   });

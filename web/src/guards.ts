@@ -1,11 +1,12 @@
-// Page-wide guards: no browser context menu, selection, reload, printing, finding, source view or zoom.
+// Page-wide guards: no browser context menu, selection, reload, printing, finding or source view.
+// Zoom (Ctrl with + - 0, Ctrl with the wheel) is left to the browser: the layout reflows for it.
 
 const EDITABLE = 'input, textarea, .selectable';
 
-/** Keys that a browser would turn into reload, caret browsing, printing, finding, source view or zoom. */
+/** Keys that a browser would turn into reload, caret browsing, printing, finding or source view. */
 export function isSwallowedKey(e: Pick<KeyboardEvent, 'key' | 'ctrlKey'>): boolean {
   if (e.key === 'F5' || e.key === 'F7') return true;
-  return e.ctrlKey && ['r', 'p', 'f', 'g', 'u', '+', '=', '-', '_', '0'].includes(e.key.toLowerCase());
+  return e.ctrlKey && ['r', 'p', 'f', 'g', 'u'].includes(e.key.toLowerCase());
 }
 
 export function installGuards(win: Window = window): void {
@@ -23,8 +24,4 @@ export function installGuards(win: Window = window): void {
       e.stopImmediatePropagation();
     }
   }, true);
-  // Ctrl with the wheel (or a pinch) would zoom the page out of its fixed layout.
-  win.addEventListener('wheel', (e) => {
-    if (e.ctrlKey) e.preventDefault();
-  }, { passive: false });
 }

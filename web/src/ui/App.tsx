@@ -30,21 +30,24 @@ function Path({ text }: { text: string }) {
   return <>{pathPieces(text).flatMap((piece, i) => (i > 0 ? [<wbr key={i} />, piece] : [piece]))}</>;
 }
 
+/** A whole-row switch; `children` (a control of the row's own) follow the switch in Tab order. */
 function Switch({ c, choice, label, icon, hint, children }: Ctl & {
   choice: Choice; label: string; icon: ComponentChildren; hint?: string; children?: ComponentChildren;
 }) {
   const on = c.v[choice] as boolean;
+  const hintId = `${choice}-hint`;
   return (
-    <div class={`switch-row${on ? ' on' : ''}`} onClick={() => c.toggle(choice)}>
+    <div class={`switch-row${on ? ' on' : ''}${children ? ' has-extra' : ''}`} onClick={() => c.toggle(choice)}>
       <span class="tile">{icon}</span>
       <span class="switch-text">
         <span class="switch-label">{label}</span>
-        {hint && <span class="switch-hint">{hint}</span>}
-        {children}
+        {hint && <span class="switch-hint" id={hintId}>{hint}</span>}
       </span>
-      <button type="button" class="switch" role="switch" aria-checked={on} aria-label={label}>
+      <button type="button" class="switch" role="switch" aria-checked={on} aria-label={label}
+        aria-describedby={hint ? hintId : undefined}>
         <span class="knob" />
       </button>
+      {children && <span class="switch-extra">{children}</span>}
     </div>
   );
 }
@@ -120,7 +123,7 @@ function InstallOptions({ c }: Ctl) {
   return (
     <>
       <div class="title-row">
-        <h1>{t.title}</h1>
+        <h1 tabIndex={-1}>{t.title}</h1>
         {kind === 'same' && <span class="pill same"><CircleArrowsIcon size={12} />Same version installed</span>}
       </div>
       <p class="lead">{t.lead}</p>
@@ -148,7 +151,7 @@ function UninstallOptions({ c }: Ctl) {
   const state = v.state!;
   return (
     <>
-      <div class="title-row"><h1>Uninstall {state.product}?</h1></div>
+      <div class="title-row"><h1 tabIndex={-1}>Uninstall {state.product}?</h1></div>
       <p class="lead">
         Version {state.version} · {formatBytes(state.size)} in{' '}
         <span class="mono selectable" title={state.dir}><Path text={state.dir} /></span>
@@ -190,6 +193,9 @@ function OptionsScreen({ c }: Ctl) {
   );
 }
 
+/** A step's mark as a screen reader names it. */
+const STEP_MARKS: Record<string, string> = { done: 'Done', active: 'In progress', pending: 'Not started' };
+
 function WorkingScreen({ c }: Ctl) {
   const v = c.v;
   const uninstall = c.uninstall;
@@ -200,7 +206,7 @@ function WorkingScreen({ c }: Ctl) {
   return (
     <>
       <div class="work-head">
-        <h1>{uninstall ? 'Uninstalling…' : kindTexts(c.kind, v.state).working}</h1>
+        <h1 tabIndex={-1}>{uninstall ? 'Uninstalling…' : kindTexts(c.kind, v.state).working}</h1>
         <span class="percent" aria-live="polite">{p.percent}<small>%</small></span>
       </div>
       <div class="bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={p.percent}
@@ -211,8 +217,8 @@ function WorkingScreen({ c }: Ctl) {
       <p class="detail-line mono" title={p.detail}>{p.detail || '\u00a0'}</p>
       <ol class="card steps">
         {p.steps.map((s) => (
-          <li key={s.label} class={`step ${s.mark}`}>
-            <span class="mark">{s.mark === 'done' && <TickIcon size={12} />}</span>
+          <li key={s.label} class={`step ${s.mark}`} aria-current={s.mark === 'active' ? 'step' : undefined}>
+            <span class="mark" role="img" aria-label={STEP_MARKS[s.mark]}>{s.mark === 'done' && <TickIcon size={12} />}</span>
             {s.label}
           </li>
         ))}
@@ -230,6 +236,29 @@ function ResultMark({ ok }: { ok: boolean }) {
   );
 }
 
+function doneTitle(c: SetupController): string {
+  return c.uninstall ? `${c.v.state!.product} was removed` : kindTexts(c.kind, c.v.state).done;
+}
+
+function errorTitle(c: SetupController): string {
+  return !c.v.state ? 'Setup could not start' : c.uninstall ? 'Uninstall could not finish' : 'Setup could not finish';
+}
+
+const WARNINGS_TITLE = 'Installed, but some shortcuts are missing.';
+const WARNINGS_END = 'Run the setup again to retry them.';
+
+/** What the live region reads when a result screen appears: its heading, its text and the reason. */
+function announcement(c: SetupController): string {
+  const v = c.v;
+  if (v.phase === 'error') return `${errorTitle(c)}. ${v.errorText}`;
+  if (v.phase !== 'done' || !v.state) return '';
+  const lead = c.uninstall
+    ? v.removeData ? 'Its settings and data were removed too.' : 'Your settings are kept, in case you come back.'
+    : `${v.state.product} ${v.state.version} is ready in ${v.installedDir}`;
+  const warnings = v.warnings.length > 0 ? [WARNINGS_TITLE, ...v.warnings, WARNINGS_END] : [];
+  return [`${doneTitle(c)}.`, lead, ...warnings].join(' ');
+}
+
 function DoneScreen({ c }: Ctl) {
   const v = c.v;
   const state = v.state!;
@@ -239,17 +268,18 @@ function DoneScreen({ c }: Ctl) {
     <>
       <div class="result">
         <ResultMark ok />
-        <h1>{uninstall ? `${state.product} was removed` : kindTexts(c.kind, state).done}</h1>
+        <h1 tabIndex={-1}>{doneTitle(c)}</h1>
         <p class="lead">
           {uninstall
             ? v.removeData ? 'Its settings and data were removed too.' : 'Your settings are kept, in case you come back.'
             : <>{state.product} {state.version} is ready in <span class="mono selectable" title={v.installedDir}><Path text={v.installedDir} /></span></>}
         </p>
         {v.warnings.length > 0 && (
-          <div class="notice-box" role="status">
-            <strong>Installed, but some shortcuts are missing.</strong>
+          // Scrolls when the warnings do not fit; focusable so that the keyboard can scroll it.
+          <div class="notice-box scroller" role="status" tabIndex={0} aria-label="Missing shortcuts">
+            <strong>{WARNINGS_TITLE}</strong>
             {v.warnings.map((w, i) => <span key={i}>{w}</span>)}
-            <span>Run the setup again to retry them.</span>
+            <span>{WARNINGS_END}</span>
           </div>
         )}
         {v.launchError && (
@@ -286,8 +316,10 @@ function ErrorScreen({ c }: Ctl) {
     <>
       <div class="result">
         <ResultMark ok={false} />
-        <h1>{!v.state ? 'Setup could not start' : c.uninstall ? 'Uninstall could not finish' : 'Setup could not finish'}</h1>
-        <pre class="error-text mono selectable"><Path text={v.errorText} /></pre>
+        <h1 tabIndex={-1}>{errorTitle(c)}</h1>
+        <pre class="error-text mono selectable scroller" role="region" tabIndex={0} aria-label="Error details">
+          <Path text={v.errorText} />
+        </pre>
       </div>
       <Footer>
         <span class="grow" />
@@ -305,7 +337,7 @@ function UnavailableScreen({ c }: Ctl) {
   const { state } = c.v;
   return (
     <div class="center-col">
-      <h1>Nothing to install</h1>
+      <h1 tabIndex={-1}>Nothing to install</h1>
       {state && !state.ready ? (
         <p class="lead">
           This setup was built without the app inside. Pack the app into a payload and build the setup again with it.
@@ -382,6 +414,11 @@ export function App({ c }: Ctl) {
   useEffect(() => {
     document.title = uninstall ? `Uninstall ${v.state!.product}` : 'QORA Setup';
   }, [uninstall]);
+  // Each new screen takes the focus to its heading, so that keyboard and screen-reader users start
+  // there; at once, with the screen, so that no key press reaches the page's body in between.
+  useLayoutEffect(() => {
+    document.querySelector<HTMLElement>('main h1')?.focus();
+  }, [v.phase]);
   const modal = v.runningNames != null;
   return (
     <div class="frame">
@@ -394,6 +431,8 @@ export function App({ c }: Ctl) {
         </main>
       </div>
       {v.runningNames && <RunningDialog c={c} />}
+      {/* Present from the start: a region's later change is what screen readers announce. */}
+      <div class="visually-hidden" aria-live="polite" aria-atomic="true" data-announce>{announcement(c)}</div>
     </div>
   );
 }

@@ -1,11 +1,26 @@
 // The animated brand logo and its compact title-bar form.
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { caretPath, logoTimeline, TOKENS } from '../logo-timeline';
 
 let instances = 0;
 
-export const prefersReducedMotion = () =>
-  typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+const REDUCED_MOTION = '(prefers-reduced-motion: reduce)';
+
+export const prefersReducedMotion = () => typeof matchMedia === 'function' && matchMedia(REDUCED_MOTION).matches;
+
+/** Whether the user prefers reduced motion, following a change of the setting while the page is open. */
+function useReducedMotion(): boolean {
+  const [reduced, setReduced] = useState(prefersReducedMotion);
+  useEffect(() => {
+    if (typeof matchMedia !== 'function') return;
+    const query = matchMedia(REDUCED_MOTION);
+    const onChange = () => setReduced(query.matches);
+    query.addEventListener('change', onChange);
+    onChange();
+    return () => query.removeEventListener('change', onChange);
+  }, []);
+  return reduced;
+}
 
 const COMPACT_BARS = [
   { x: 336, y: 272, w: 104, c: '#34d399' },
@@ -64,15 +79,19 @@ export function Logo({ size, paused = false }: { size: number; paused?: boolean 
   const anims = useRef<Animation[]>([]);
   const id = useRef(`lg${++instances}`).current;
   const compact = size < 40;
+  const reducedMotion = useReducedMotion();
 
+  // Reduced motion, also when chosen while the page is open, cancels every animation: the logo
+  // shows its still parts.
   useEffect(() => {
-    if (compact || !ref.current || prefersReducedMotion() || typeof ref.current.animate !== 'function') return;
+    if (compact || reducedMotion || !ref.current || typeof ref.current.animate !== 'function') return;
     anims.current = animateLogo(ref.current);
+    if (paused) for (const a of anims.current) a.pause();
     return () => {
       for (const a of anims.current) a.cancel();
       anims.current = [];
     };
-  }, [compact]);
+  }, [compact, reducedMotion]);
 
   useEffect(() => {
     for (const a of anims.current) {
