@@ -171,6 +171,23 @@ describe('install screens', () => {
   });
 });
 
+describe('in a browser tab', () => {
+  // Catches a closing notice that fails a rule, leaves the focus on the page's body, or is never
+  // announced: in a tab the page cannot close itself, so this notice is the last thing the user hears.
+  it('the closing notice after Close', async () => {
+    const host = standInHost({ setup_state: () => report(), setup_running: () => [] }, { tab: true });
+    const page = await open(host);
+    await phase(page, 'options');
+    expect(await page.getByRole('button', { name: 'Minimize', exact: true }).count()).toBe(0);
+    await recordLiveRegions(page);
+    await page.getByRole('button', { name: 'Close' }).click();
+    await phase(page, 'ended');
+    expect(await focusInfo(page)).toMatchObject({ heading: true, text: 'Setup has ended' });
+    expect((await liveTexts(page)).announced).toContain('Setup has ended. You can close this browser tab now.');
+    expectUsable('tab closing notice', await auditScreen(page), { main: false });
+  });
+});
+
 describe('keyboard only', () => {
   // Catches focus that falls to the page's body after a screen change (it must be on the new
   // heading), a done screen that is not read out, or a run that needs the mouse.

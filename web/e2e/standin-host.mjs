@@ -19,13 +19,13 @@ const RUN_COMMANDS = new Set(['setup_install', 'setup_uninstall']);
 /**
  * Returns a connection handler for a WebSocket server, the log of requests it received and a way
  * to send notices. A command that throws is answered with ok false and the thrown value as the
- * error (an Error as {message}). Options: `appWindow` for window_info; `closeOnExit` (default true)
+ * error (an Error as {message}). Options: `appWindow` and `tab` for window_info; `closeOnExit` (default true)
  * sends the "close" notice after a setup_exit that the host does not ignore.
  * @param {Record<string, Command>} commands
- * @param {{ appWindow?: boolean, closeOnExit?: boolean }} [options]
+ * @param {{ appWindow?: boolean, tab?: boolean, closeOnExit?: boolean }} [options]
  */
 export function standInHost(commands, options = {}) {
-  const { appWindow = false, closeOnExit = true } = options;
+  const { appWindow = false, tab = false, closeOnExit = true } = options;
   /** @type {{ cmd: string, args: any }[]} */
   const requests = [];
   /** @type {Set<import('ws').WebSocket>} */
@@ -100,7 +100,7 @@ export function standInHost(commands, options = {}) {
       let reply;
       if (msg.cmd === 'window_info' && !commands.window_info) {
         const info = run && { cmd: run.cmd, request: run.request, finished: run.finished };
-        reply = { ok: true, value: { appWindow, run: info } };
+        reply = { ok: true, value: { appWindow, tab, run: info } };
       } else if (msg.cmd === 'window_attach' && !commands.window_attach) {
         reply = await attach(args, socket);
       } else if (msg.cmd === 'setup_exit' && !commands.setup_exit) {

@@ -251,6 +251,7 @@ const WARNINGS_END = 'Run the setup again to retry them.';
 function announcement(c: SetupController): string {
   const v = c.v;
   if (v.phase === 'error') return `${errorTitle(c)}. ${v.errorText}`;
+  if (v.phase === 'ended') return `${endedTitle(c)}. ${ENDED_TEXT}`;
   if (v.phase !== 'done' || !v.state) return '';
   const lead = c.uninstall
     ? v.removeData ? 'Its settings and data were removed too.' : 'Your settings are kept, in case you come back.'
@@ -349,12 +350,15 @@ function UnavailableScreen({ c }: Ctl) {
   );
 }
 
+const ENDED_TEXT = 'You can close this browser tab now.';
+const endedTitle = (c: SetupController) => `${c.uninstall ? 'Uninstall' : 'Setup'} has ended`;
+
 /** In a browser tab, after the setup has ended: only the user can close the tab. */
 function EndedScreen({ c }: Ctl) {
   return (
     <div class="center-col">
-      <h1>{c.uninstall ? 'Uninstall' : 'Setup'} has ended</h1>
-      <p class="lead">You can close this browser tab now.</p>
+      <h1 tabIndex={-1}>{endedTitle(c)}</h1>
+      <p class="lead">{ENDED_TEXT}</p>
     </div>
   );
 }
