@@ -1081,6 +1081,7 @@ class ScopedBrowserAppPaths {
 
 // What the browser's start names: the page's address and the profile folder.
 struct WindowStart {
+  std::string address;
   std::uint16_t port = 0;
   std::string token;
   fs::path data_folder;
@@ -1090,7 +1091,7 @@ struct WindowStart {
 // data folder they name.
 WindowStart read_window_start(const std::vector<std::string>& arguments) {
   const std::vector<std::string> patterns = {
-      R"(--app=http://127\.0\.0\.1:(\d{1,5})/([0-9a-f]{32})/installer\.html)",
+      R"(--app=(http://127\.0\.0\.1:(\d{1,5})/([0-9a-f]{32})/installer\.html\?code=[0-9a-f]{32}))",
       "--user-data-dir=(.+)",
       R"(--window-size=(\d+),(\d+))",
       R"(--window-position=(\d+),(\d+))",
@@ -1108,8 +1109,9 @@ WindowStart read_window_start(const std::vector<std::string>& arguments) {
       continue;
     }
     if (i == 0) {
-      start.port = static_cast<std::uint16_t>(std::stoi(match[1].str()));
-      start.token = match[2].str();
+      start.address = match[1].str();
+      start.port = static_cast<std::uint16_t>(std::stoi(match[2].str()));
+      start.token = match[3].str();
     } else if (i == 1) {
       start.data_folder = path_from_utf8(match[1].str());
     } else if (i == 2 || i == 3) {
@@ -1223,14 +1225,13 @@ TEST_F(SetupWindow, PageThatClosesTheWindowEndsTheRunWith0) {
   const std::string host = "127.0.0.1:" + std::to_string(window.port);
   const std::string base = "/" + window.token + "/";
 
-  const testing::HttpAnswer page =
-      testing::http_exchange(window.port, "GET " + base + "installer.html HTTP/1.1\r\nHost: " + host +
-                                              "\r\nConnection: close\r\n\r\n");
+  const testing::OpenedPage opened = testing::open_page(window.address);
+  const testing::HttpAnswer& page = opened.answer;
   EXPECT_EQ(page.status, 200u);
   EXPECT_TRUE(page.header("Content-Type").starts_with("text/html")) << page.header("Content-Type");
 
   testing::PageClient bridge;
-  const std::error_code connected = bridge.connect(window.port, base + "bridge", "http://" + host);
+  const std::error_code connected = bridge.connect(window.port, base + "bridge", "http://" + host, {}, opened.cookie);
   ASSERT_FALSE(connected) << connected.message() << " (status " << bridge.refusal_status() << ")";
   bridge.request(1, "setup_state");
   const nlohmann::json state = bridge.next_frame();
@@ -1263,8 +1264,10 @@ TEST_F(SetupWindow, ExceptionOnAWorkerThreadEndsWith1WithBoxAndLog) {
   auto [window, browser] = browser_started();
   ASSERT_NE(window.port, 0);
   const std::string host = "127.0.0.1:" + std::to_string(window.port);
+  const testing::OpenedPage opened = testing::open_page(window.address);
   testing::PageClient bridge;
-  const std::error_code connected = bridge.connect(window.port, "/" + window.token + "/bridge", "http://" + host);
+  const std::error_code connected =
+      bridge.connect(window.port, "/" + window.token + "/bridge", "http://" + host, {}, opened.cookie);
   ASSERT_FALSE(connected) << connected.message();
   bridge.request(1, "test_throw");
 

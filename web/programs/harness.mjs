@@ -45,9 +45,10 @@ export async function startWindowRun(program, args = [], { env = {}, timeoutMs =
   const started = Date.now();
   let done = false;
   exited.then(() => (done = true));
-  // The address is read once it is whole: one line naming the entry page under its token.
+  // The address is read once it is whole: one line naming the entry page under its token, with the
+  // browser start's one-time code.
   let url = '';
-  while (!/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/installer\.html$/.test(url)) {
+  while (!/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/installer\.html\?code=[0-9a-f]{32}$/.test(url)) {
     if (done) throw new Error(`the program ended before it wrote its address:\n${output}`);
     if (Date.now() - started > timeoutMs) {
       child.kill();
@@ -115,15 +116,17 @@ export function endProgram(fileName) {
 
 /**
  * Opens `url` in `browser` as the program's window: a 720 x 480 window opened by script, which the
- * page may close on the host's notice.
+ * page may close on the host's notice. The window opens empty and the browser itself then goes to
+ * the address, as it does with an address it is handed (Sec-Fetch-Site: none): a navigation started
+ * by another page would be refused.
  */
 export async function openWindow(browser, url) {
   const opener = await browser.newPage();
   const [page] = await Promise.all([
     opener.waitForEvent('popup'),
-    opener.evaluate((u) => window.open(u, '_blank', 'popup,width=720,height=480'), url),
+    opener.evaluate(() => window.open('about:blank', '_blank', 'popup,width=720,height=480')),
   ]);
-  await page.waitForLoadState();
+  await page.goto(url);
   return page;
 }
 

@@ -1,6 +1,7 @@
 // The real programs' window road: setup.exe and uninstall.exe under Wine write their page address
 // to QORA_SETUP_URL_FILE, and headless chromium opens it as the window.
 import { createServer, type Server } from 'node:http';
+import { connect, type Socket } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../e2e/harness.mjs';
@@ -73,7 +74,7 @@ describe('setup.exe in its window', () => {
     const run = await startWindowRun(SETUP);
     let foreign: Server | undefined;
     try {
-      const bridge = run.url.replace(/^http:/, 'ws:').replace(/installer\.html$/, 'bridge');
+      const bridge = bridgeOf(run.url);
       foreign = createServer((_req, res) => {
         res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>other</title>');
       });
@@ -101,6 +102,124 @@ describe('setup.exe in its window', () => {
       expect(await exitCode(run.exited)).toBe(0);
     } finally {
       foreign?.close();
+      run.dispose();
+    }
+  });
+});
+
+/** A page server of another program on another loopback port, serving `html` at every path. */
+async function foreignServer(html: string): Promise<{ server: Server; origin: string }> {
+  const server = createServer((_req, res) => res.writeHead(200, { 'content-type': 'text/html' }).end(html));
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  const address = server.address();
+  const port = typeof address === 'object' && address ? address.port : 0;
+  return { server, origin: `http://127.0.0.1:${port}` };
+}
+
+/** What a page gets when it opens the bridge at `url`: 'open', 'refused' or 'no answer'. */
+function tryBridge(page: Page, url: string): Promise<string> {
+  return page.evaluate(
+    (u) =>
+      new Promise<string>((resolve) => {
+        const socket = new WebSocket(u);
+        socket.onopen = () => resolve('open');
+        socket.onerror = () => resolve('refused');
+        setTimeout(() => resolve('no answer'), 10_000);
+      }),
+    url,
+  );
+}
+
+const bridgeOf = (url: string): string => url.replace(/^http:/, 'ws:').replace(/installer\.html.*$/, 'bridge');
+
+describe('the page is the window\'s alone', () => {
+  // Catches the real page shown in a frame of another local page (a decoy over an invisible
+  // setup), that frame taking the bridge, or its attempt using up the address so that the real
+  // window then cannot open.
+  it('a page of another loopback origin that frames the address gets no page, and the window still opens', async () => {
+    const run = await startWindowRun(SETUP);
+    const bridgeRequests: string[] = [];
+    let foreign: Server | undefined;
+    try {
+      const decoy = await foreignServer(
+        `<!doctype html><title>decoy</title><iframe id="setup" src="${run.url}" style="opacity:0"></iframe><button>Win</button>`,
+      );
+      foreign = decoy.server;
+      const other = await browser.newPage();
+      other.on('websocket', (ws) => bridgeRequests.push(ws.url()));
+      const framed = other.waitForEvent('requestfinished', { predicate: (r) => r.url() === run.url, timeout: 20_000 })
+        .then(async (r) => (await r.response())?.status() ?? 0)
+        .catch(() => -1);
+      await other.goto(decoy.origin);
+      const status = await framed;
+      // The server refuses the frame's load (or the browser blocks it): no answer of 200.
+      expect(status).not.toBe(200);
+      await other.waitForTimeout(3000);
+      const frame = other.frames().find((f) => f !== other.mainFrame());
+      expect(frame, 'control: the decoy has its frame').toBeDefined();
+      const inFrame = await frame!.evaluate(() => document.querySelector('main') !== null).catch(() => false);
+      expect(inFrame, 'the setup page was shown in the frame').toBe(false);
+      expect(bridgeRequests).toEqual([]);
+      await other.close();
+
+      const page = await open(run.url);
+      await phase(page, 'options');
+      await page.locator('.footer').getByRole('button', { name: 'Cancel' }).click();
+      expect(await exitCode(run.exited)).toBe(0);
+    } finally {
+      foreign?.close();
+      run.dispose();
+    }
+  });
+
+  // Catches the address opening the page anywhere else once the window has it (another profile,
+  // another program that read the command line), a bridge for a browser without the cookie, the
+  // code left in the window's history, and the window's own reload being refused.
+  it('the address opened in another browser gets no page and no bridge, while the window reloads', async () => {
+    const run = await startWindowRun(SETUP);
+    const elsewhere = await browser.newContext();
+    try {
+      const page = await open(run.url);
+      await phase(page, 'options');
+      expect(page.url()).not.toContain('code=');
+
+      const stranger = await elsewhere.newPage();
+      const response = await stranger.goto(run.url);
+      expect(response?.status()).toBe(403);
+      expect(await stranger.locator('main').count()).toBe(0);
+      expect(await tryBridge(stranger, bridgeOf(run.url))).toBe('refused');
+
+      await page.reload();
+      await phase(page, 'options');
+      expect(await page.locator('main h1').innerText()).toBe('Install QORA');
+      await page.locator('.footer').getByRole('button', { name: 'Cancel' }).click();
+      expect(await exitCode(run.exited)).toBe(0);
+    } finally {
+      await elsewhere.close();
+      run.dispose();
+    }
+  });
+
+  // Catches connections that another local program opens and never finishes keeping the page
+  // out: with every place taken, the page's own connections must still get in.
+  it('the window opens while 32 half-open connections are held', async () => {
+    const run = await startWindowRun(SETUP);
+    const held: Socket[] = [];
+    try {
+      const port = Number(new URL(run.url).port);
+      for (let i = 0; i < 32; i++) {
+        const socket = connect(port, '127.0.0.1');
+        socket.on('error', () => {});
+        await new Promise<void>((r) => socket.once('connect', () => r()));
+        if (i % 2 === 1) socket.write('GET /');
+        held.push(socket);
+      }
+      const page = await open(run.url);
+      await phase(page, 'options');
+      await page.locator('.footer').getByRole('button', { name: 'Cancel' }).click();
+      expect(await exitCode(run.exited)).toBe(0);
+    } finally {
+      for (const socket of held) socket.destroy();
       run.dispose();
     }
   });

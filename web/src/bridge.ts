@@ -17,6 +17,17 @@ interface SocketLike {
 
 export type SocketFactory = (url: string) => SocketLike;
 
+/**
+ * The page's address without the one-time `code` that opened it (the host has exchanged it for a
+ * cookie on the first load), or null when it carries none: the history is to keep no copy.
+ */
+export function addressWithoutCode(pageHref: string): string | null {
+  const url = new URL(pageHref);
+  if (!url.searchParams.has('code')) return null;
+  url.searchParams.delete('code');
+  return url.href;
+}
+
 /** The bridge address beside the page (ws://HOST/TOKEN/bridge), or null when the page is not served over HTTP. */
 export function bridgeUrl(pageHref: string): string | null {
   const url = new URL(pageHref);

@@ -1,7 +1,7 @@
 import '@fontsource-variable/outfit';
 import './styles.css';
 import { render } from 'preact';
-import { Bridge, bridgeApi, bridgeUrl } from './bridge';
+import { addressWithoutCode, Bridge, bridgeApi, bridgeUrl } from './bridge';
 import { SetupController } from './controller';
 import { installGuards } from './guards';
 import type { SetupApi } from './types';
@@ -22,6 +22,10 @@ async function connect(): Promise<SetupApi | null> {
   const bridge = await Bridge.connect(url, (u) => new WebSocket(u));
   return bridge ? bridgeApi(bridge) : null;
 }
+
+// The address's one-time code has been used up by this load; a reload goes by the cookie.
+const cleanAddress = addressWithoutCode(location.href);
+if (cleanAddress) history.replaceState(history.state, '', cleanAddress);
 
 document.documentElement.classList.add('opaque');
 installGuards();

@@ -2,7 +2,7 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterEach, describe, expect, it } from 'vitest';
 import { WebSocket, WebSocketServer } from 'ws';
-import { Bridge, bridgeApi, bridgeUrl, LOST_TEXT, type SocketFactory } from '../src/bridge';
+import { addressWithoutCode, Bridge, bridgeApi, bridgeUrl, LOST_TEXT, type SocketFactory } from '../src/bridge';
 import { failureText, type ProgressEvent } from '../src/types';
 import { standInHost } from '../e2e/standin-host.mjs';
 
@@ -42,6 +42,20 @@ describe('bridgeUrl', () => {
     ['file:///C:/pages/installer.html', null],
   ])('%s', (page, want) => {
     expect(bridgeUrl(page)).toBe(want);
+  });
+});
+
+// Catches the one-time code left in the page's address (and so in its history), and the other
+// parameters or the fragment being lost with it.
+describe('addressWithoutCode', () => {
+  it.each([
+    ['http://127.0.0.1:5123/abc/installer.html?code=0f0f', 'http://127.0.0.1:5123/abc/installer.html'],
+    ['http://127.0.0.1:5123/abc/installer.html?demo=done&code=0f0f#x', 'http://127.0.0.1:5123/abc/installer.html?demo=done#x'],
+    ['http://127.0.0.1:5123/abc/installer.html?code=1&code=2', 'http://127.0.0.1:5123/abc/installer.html'],
+    ['http://127.0.0.1:5123/abc/installer.html', null],
+    ['http://127.0.0.1:5123/abc/installer.html?xcode=1', null],
+  ])('%s', (page, want) => {
+    expect(addressWithoutCode(page)).toBe(want);
   });
 });
 

@@ -332,8 +332,9 @@ TEST(SetupExitCommand, IsIgnoredWhileBusyAndEndsTheLoopAfterwards) {
   const std::string url = server.page_url();
   const auto token_start = url.find('/', std::string("http://").size());
   const std::string bridge = url.substr(token_start, url.rfind('/') - token_start) + "/bridge";
+  const testing::OpenedPage opened = testing::open_page(server.new_page_address());
   testing::PageClient page;
-  ASSERT_FALSE(page.connect(server.port(), bridge, "http://127.0.0.1:" + std::to_string(server.port())));
+  ASSERT_FALSE(page.connect(server.port(), bridge, "http://127.0.0.1:" + std::to_string(server.port()), {}, opened.cookie));
 
   context.busy = true;
   page.request(1, "setup_exit");

@@ -65,9 +65,9 @@ void BridgeDispatcher::socket_closed(SocketId socket) {
   std::erase_if(followers_, [socket](const Follower& f) { return f.socket == socket; });
 }
 
-void BridgeDispatcher::receive(SocketId socket, std::string_view text) {
+bool BridgeDispatcher::admit(SocketId socket) {
   auto state = sockets_.find(socket);
-  if (state == sockets_.end()) return;
+  if (state == sockets_.end()) return false;
   const auto now = std::chrono::steady_clock::now();
   if (now - state->second.window_start >= std::chrono::seconds(1)) {
     state->second.window_start = now;
@@ -78,8 +78,16 @@ void BridgeDispatcher::receive(SocketId socket, std::string_view text) {
     sockets_.erase(state);
     std::erase_if(followers_, [socket](const Follower& f) { return f.socket == socket; });
     transport_.end_socket(socket);
-    return;
+    return false;
   }
+  return true;
+}
+
+void BridgeDispatcher::receive_ignored(SocketId socket) { admit(socket); }
+
+void BridgeDispatcher::receive(SocketId socket, std::string_view text) {
+  if (!admit(socket)) return;
+  auto state = sockets_.find(socket);
   auto frame = decode_page_frame(text);
   if (auto* bad = std::get_if<BadPageRequest>(&frame)) {
     ++state->second.pending;

@@ -111,6 +111,8 @@ class BridgeDispatcher : public std::enable_shared_from_this<BridgeDispatcher> {
   void socket_closed(SocketId socket);
   // One text frame from the socket.
   void receive(SocketId socket, std::string_view text);
+  // A frame that is ignored (a binary one): it still counts toward the socket's limits.
+  void receive_ignored(SocketId socket);
 
   // Runs `work` on the loop thread after everything handed over before it (replies, messages),
   // from any thread.
@@ -137,6 +139,8 @@ class BridgeDispatcher : public std::enable_shared_from_this<BridgeDispatcher> {
 
   void drain();
 
+  // Counts a frame of the socket; false (and the socket ended) when it goes over the limits.
+  bool admit(SocketId socket);
   void call(SocketId socket, PageRequest request);
   void complete(SocketId socket, std::uint64_t id, std::uint64_t run, CommandReply reply);
   void start_run(std::uint64_t run, std::string cmd, std::string request);

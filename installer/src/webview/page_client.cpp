@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 namespace qora::testing {
 
@@ -111,6 +112,60 @@ OpenedPage open_page(std::string_view address) {
   const std::string set_cookie = opened.answer.header("Set-Cookie");
   opened.cookie = set_cookie.substr(0, set_cookie.find(';'));
   return opened;
+}
+
+struct HttpConnection::Socket {
+  asio::io_context io;
+  tcp::socket socket{io};
+  beast::flat_buffer buffer;
+  bool connected = false;
+};
+
+HttpConnection::HttpConnection(std::uint16_t port) : socket_(std::make_unique<Socket>()) {
+  error_code ec;
+  socket_->socket.connect(loopback(port), ec);
+  socket_->connected = !ec;
+}
+
+HttpConnection::~HttpConnection() = default;
+
+bool HttpConnection::connected() const { return socket_->connected; }
+
+void HttpConnection::send(const std::string& bytes) {
+  error_code ignored;
+  asio::write(socket_->socket, asio::buffer(bytes), ignored);
+}
+
+HttpAnswer HttpConnection::answer() {
+  HttpAnswer answer;
+  http::response<http::string_body> message;
+  const error_code ec = await(
+      socket_->io, [&](auto done) { http::async_read(socket_->socket, socket_->buffer, message, done); },
+      [&] { socket_->socket.close(); }, page_client_io_limit);
+  if (ec) return answer;
+  answer.status = message.result_int();
+  for (const auto& field : message) answer.headers.emplace_back(field.name_string(), field.value());
+  answer.body = std::move(message.body());
+  return answer;
+}
+
+bool HttpConnection::closed_within(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return false;
+    std::array<char, 4096> bytes;
+    bool cancelled = false;
+    const error_code ec = await(
+        socket_->io, [&](auto done) { socket_->socket.async_read_some(asio::buffer(bytes), done); },
+        [&] {
+          cancelled = true;
+          socket_->socket.cancel();
+        },
+        left);
+    if (cancelled) return false;
+    if (ec) return true;
+  }
 }
 
 struct PageClient::Socket {

@@ -52,6 +52,28 @@ struct OpenedPage {
 };
 OpenedPage open_page(std::string_view address);
 
+// One plain connection, as another program holds it: it may send half a request, or several
+// requests one after the other on the same connection.
+class HttpConnection {
+ public:
+  explicit HttpConnection(std::uint16_t port);
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+  ~HttpConnection();
+
+  bool connected() const;
+  void send(const std::string& bytes);
+  // The next response on the connection; `status` 0 when none came within the limit.
+  HttpAnswer answer();
+  // True when the server closes the connection within `limit` (anything it sends is skipped);
+  // false when it is still open then.
+  bool closed_within(std::chrono::milliseconds limit);
+
+ private:
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
+};
+
 // A page's bridge socket, as a browser opens it.
 class PageClient {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "webview/mime_types.hpp"
@@ -40,10 +41,31 @@ RequestFacts with_method(RequestFacts facts, std::string_view method) {
   return facts;
 }
 
+// A request for the routes of `routes()` with the session's cookie, as the page's own requests are.
+RequestFacts with_cookie(RequestFacts facts, std::string_view cookie) {
+  facts.cookie = cookie;
+  return facts;
+}
+
+// The session cookie "qora_session=SECRET" that a code's exchange set, read from its Set-Cookie.
+std::string exchange_code(PageRoutes& r, const std::string& code) {
+  RequestFacts facts = get();
+  const std::string target = "/" + std::string(token) + "/installer.html?code=" + code;
+  facts.target = target;
+  facts.fetch_site = "none";
+  facts.fetch_dest = "document";
+  const Route route = r.route(facts);
+  EXPECT_EQ(route.kind, Route::Kind::Page);
+  return route.set_cookie.substr(0, route.set_cookie.find(';'));
+}
+
 // Catches anything outside the embedded set, or outside this run's token, or from another host or
-// origin, being served; and the page files or the bridge being refused.
+// origin, being served; and the page files or the bridge being refused to the session.
 TEST(PageRoutes, ServesOnlyTheSetUnderTheTokenToItsOwnHostAndOrigin) {
   const std::string t(token);
+  PageRoutes r = routes();
+  const std::string cookie = exchange_code(r, r.new_code());
+  ASSERT_FALSE(cookie.empty());
   struct Case {
     std::string target;
     RequestFacts facts;
@@ -87,19 +109,155 @@ TEST(PageRoutes, ServesOnlyTheSetUnderTheTokenToItsOwnHostAndOrigin) {
       {"/0123456789abcdef0123456789abcdee/bridge", upgrade(own_origin), Route::Kind::Refuse, 404},
       {bridge, with_host(upgrade(own_origin), "evil.example:50123"), Route::Kind::Refuse, 400},
   };
-  const PageRoutes r = routes();
   for (const auto& c : cases) {
-    RequestFacts facts = c.facts;
+    RequestFacts facts = with_cookie(c.facts, cookie);
     facts.target = c.target;
     const Route route = r.route(facts);
     EXPECT_EQ(route.kind, c.kind) << facts.method << " " << c.target << " Host " << facts.host;
     EXPECT_EQ(route.status, c.status) << facts.method << " " << c.target << " Host " << facts.host;
+    EXPECT_TRUE(route.set_cookie.empty()) << c.target;
   }
-  RequestFacts script = get();
+  RequestFacts script = with_cookie(get(), cookie);
   const std::string script_target = "/" + t + "/assets/app.js";
   script.target = script_target;
   EXPECT_EQ(r.route(script).page, 1u);
   EXPECT_EQ(r.url("installer.html"), "http://127.0.0.1:50123/" + t + "/installer.html");
+}
+
+// Catches the page, its files or the bridge given to a request without the session: the address
+// alone, a guessed or damaged cookie or code, a frame or fetch of the entry page, a load started by
+// another site; and the page's own loads (first load, reload, files, bridge) being refused.
+TEST(PageRoutes, OnlyTheUnusedCodeOrTheSessionCookieOpensThePage) {
+  const std::string t(token);
+  PageRoutes r = routes();
+  const std::string used_code = r.new_code();
+  const std::string cookie = exchange_code(r, used_code);
+  const std::string secret = cookie.substr(cookie.find('=') + 1);
+  const std::string code = r.new_code();
+  const std::string page = "/" + t + "/installer.html";
+  const std::string script = "/" + t + "/assets/app.js";
+  const std::string bridge = "/" + t + "/bridge";
+  const std::optional<std::string_view> none;
+  struct Case {
+    std::string label;
+    std::string target;
+    bool upgrade;
+    std::string cookie;
+    std::optional<std::string_view> site;
+    std::optional<std::string_view> dest;
+    Route::Kind kind;
+    unsigned status;
+  };
+  const std::string flipped = std::string(secret.substr(0, 31)) + (secret.back() == '0' ? "1" : "0");
+  // The cookie stays valid until the new code is exchanged, so every case here leaves it so.
+  const std::vector<Case> cases = {
+      {"no credentials", page, false, "", "none", "document", Route::Kind::Refuse, 403},
+      {"the used code", page + "?code=" + used_code, false, "", "none", "document", Route::Kind::Refuse, 403},
+      {"a wrong code", page + "?code=" + std::string(32, 'a'), false, "", "none", "document", Route::Kind::Refuse, 403},
+      {"the code's prefix", page + "?code=" + code.substr(0, 31), false, "", "none", "document", Route::Kind::Refuse, 403},
+      {"the code as another parameter", page + "?xcode=" + code, false, "", "none", "document", Route::Kind::Refuse, 403},
+      {"the code in a frame", page + "?code=" + code, false, "", "same-origin", "iframe", Route::Kind::Refuse, 403},
+      {"the code from another port", page + "?code=" + code, false, "", "same-site", "document", Route::Kind::Refuse, 403},
+      {"the code from another site", page + "?code=" + code, false, "", "cross-site", "document", Route::Kind::Refuse, 403},
+      {"the code fetched", page + "?code=" + code, false, "", "none", "empty", Route::Kind::Refuse, 403},
+      {"the code with an empty destination", page + "?code=" + code, false, "", "none", "", Route::Kind::Refuse, 403},
+      {"the cookie framed", page, false, cookie, "same-origin", "iframe", Route::Kind::Refuse, 403},
+      {"the cookie from another port", page, false, cookie, "same-site", "document", Route::Kind::Refuse, 403},
+      {"the cookie as an object", page, false, cookie, "same-origin", "object", Route::Kind::Refuse, 403},
+      {"a damaged cookie", page, false, "qora_session=" + flipped, "same-origin", "document", Route::Kind::Refuse, 403},
+      {"an empty cookie", page, false, "qora_session=", "same-origin", "document", Route::Kind::Refuse, 403},
+      {"the secret under another name", page, false, "other=" + secret, "same-origin", "document", Route::Kind::Refuse, 403},
+      {"a script without the cookie", script, false, "", "same-origin", "script", Route::Kind::Refuse, 403},
+      {"a script with the code", script + "?code=" + code, false, "", "same-origin", "script", Route::Kind::Refuse, 403},
+      {"the bridge without the cookie", bridge, true, "", none, none, Route::Kind::Refuse, 403},
+      {"the bridge with the code", bridge + "?code=" + code, true, "", none, none, Route::Kind::Refuse, 403},
+      {"the bridge with a damaged cookie", bridge, true, "qora_session=" + flipped, none, none, Route::Kind::Refuse, 403},
+      {"a reload", page, false, cookie, "same-origin", "document", Route::Kind::Page, 0},
+      {"a reload of the address", page + "?code=" + used_code, false, cookie, "same-origin", "document", Route::Kind::Page, 0},
+      {"a reload without fetch metadata", page, false, cookie, none, none, Route::Kind::Page, 0},
+      {"the address typed again", page, false, cookie, "none", "document", Route::Kind::Page, 0},
+      {"the cookie among others", page, false, "a=1; " + cookie + " ;b=2", "same-origin", "document", Route::Kind::Page, 0},
+      {"the cookie after a stale one", page, false, "qora_session=" + flipped + "; " + cookie, "same-origin", "document", Route::Kind::Page, 0},
+      {"a script", script, false, cookie, "same-origin", "script", Route::Kind::Page, 0},
+      {"a script fetched by another port with the cookie", script, false, cookie, "same-site", "script", Route::Kind::Page, 0},
+      {"the bridge", bridge, true, cookie, none, none, Route::Kind::Bridge, 0},
+  };
+  for (const auto& c : cases) {
+    RequestFacts facts = c.upgrade ? upgrade("http://127.0.0.1:50123") : get();
+    facts.target = c.target;
+    facts.cookie = c.cookie;
+    facts.fetch_site = c.site;
+    facts.fetch_dest = c.dest;
+    const Route route = r.route(facts);
+    EXPECT_EQ(route.kind, c.kind) << c.label;
+    EXPECT_EQ(route.status, c.status) << c.label;
+    EXPECT_TRUE(route.set_cookie.empty()) << c.label;
+  }
+  // Every refusal above left the new code unused.
+  EXPECT_FALSE(exchange_code(r, code).empty());
+}
+
+// Catches a code that opens the page twice, a session that outlives a newer browser start's
+// exchange, a newer code that ends the session before it is exchanged, and a cookie that is not
+// HttpOnly, strict, and limited to the token's path.
+TEST(PageRoutes, EachCodeOpensOneSessionWhichTheNextExchangeEnds) {
+  const std::string t(token);
+  PageRoutes r = routes();
+  RequestFacts first = get();
+  const std::string code = r.new_code();
+  EXPECT_EQ(code.size(), 32u);
+  EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string target = "/" + t + "/installer.html?code=" + code;
+  first.target = target;
+  first.fetch_site = "none";
+  first.fetch_dest = "document";
+  const Route opened = r.route(first);
+  ASSERT_EQ(opened.kind, Route::Kind::Page);
+  EXPECT_TRUE(opened.credentialed);
+  const std::string secret = opened.set_cookie.substr(13, 32);
+  EXPECT_EQ(opened.set_cookie, "qora_session=" + secret + "; Path=/" + t + "/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(secret, code);
+
+  const Route again = r.route(first);
+  EXPECT_EQ(again.kind, Route::Kind::Refuse) << "the code opened the page twice";
+  EXPECT_EQ(again.status, 403u);
+  EXPECT_FALSE(again.credentialed);
+
+  const std::string cookie = "qora_session=" + secret;
+  RequestFacts bridge = upgrade("http://127.0.0.1:50123");
+  const std::string bridge_target = "/" + t + "/bridge";
+  bridge.target = bridge_target;
+  bridge.cookie = cookie;
+  EXPECT_EQ(r.route(bridge).kind, Route::Kind::Bridge);
+
+  // A new browser start: the old session lasts until the new code is exchanged.
+  const std::string next_code = r.new_code();
+  EXPECT_NE(next_code, code);
+  EXPECT_EQ(r.route(bridge).kind, Route::Kind::Bridge) << "issuing a code ended the session";
+  const std::string next_cookie = exchange_code(r, next_code);
+  ASSERT_FALSE(next_cookie.empty());
+  EXPECT_NE(next_cookie, cookie);
+  EXPECT_EQ(r.route(bridge).kind, Route::Kind::Refuse) << "the older session outlived the newer exchange";
+  bridge.cookie = next_cookie;
+  EXPECT_EQ(r.route(bridge).kind, Route::Kind::Bridge);
+
+  // A code issued and then replaced before its browser loaded it opens nothing.
+  const std::string skipped = r.new_code();
+  r.new_code();
+  const std::string skipped_target = "/" + t + "/installer.html?code=" + skipped;
+  first.target = skipped_target;
+  EXPECT_EQ(r.route(first).kind, Route::Kind::Refuse);
+
+  // Before any code was issued, an empty code opens nothing.
+  PageRoutes fresh = routes();
+  const std::string empty_code = "/" + t + "/installer.html?code=";
+  first.target = empty_code;
+  EXPECT_EQ(fresh.route(first).kind, Route::Kind::Refuse);
+  const std::string plain = "/" + t + "/installer.html";
+  first.target = plain;
+  first.cookie = "qora_session=";
+  EXPECT_EQ(fresh.route(first).kind, Route::Kind::Refuse);
 }
 
 // Catches a module script served with a type the browser refuses, or a font or icon that nosniff
@@ -127,11 +285,30 @@ TEST(PageRoutes, TokensAre128RandomBits) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
-// Catches a policy that would block the bridge's socket or loosen the page's own rules.
+// Catches a policy that would block the bridge's socket, loosen the page's own rules or let the
+// page be framed.
 TEST(PageRoutes, SecurityPolicyAllowsOnlyTheBridgeOrigin) {
   EXPECT_EQ(page_security_policy(50123),
-            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
-            "ws://127.0.0.1:50123");
+            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src "
+            "ws://127.0.0.1:50123; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+}
+
+// Catches a title served unescaped (markup of the text would enter the page), in the wrong place,
+// or a page without a title element being damaged.
+TEST(PageRoutes, TitleIsReplacedEscaped) {
+  const std::string page = "<head><meta charset=\"utf-8\" /><title>QORA Setup</title></head><p><title>x</title>";
+  struct Case {
+    std::string title;
+    std::string page_title;
+  };
+  for (const Case& c : {Case{"Uninstall QORA", "Uninstall QORA"},
+                        Case{"A & B <script>\"'", "A &amp; B &lt;script&gt;&quot;&#39;"},
+                        Case{"</title><script>x()</script>", "&lt;/title&gt;&lt;script&gt;x()&lt;/script&gt;"}}) {
+    EXPECT_EQ(with_page_title(page, c.title),
+              "<head><meta charset=\"utf-8\" /><title>" + c.page_title + "</title></head><p><title>x</title>");
+  }
+  EXPECT_EQ(with_page_title("<head></head>", "T"), "<head></head>");
+  EXPECT_EQ(with_page_title("<title>open", "T"), "<title>open");
 }
 
 }  // namespace

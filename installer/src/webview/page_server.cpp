@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
+#include <list>
 #include <optional>
 #include <unordered_map>
 
@@ -31,7 +32,7 @@ using tcp = asio::ip::tcp;
 using beast::error_code;
 
 constexpr std::size_t max_http_sessions = 32;
-constexpr auto http_timeout = std::chrono::seconds(10);
+constexpr auto write_timeout = std::chrono::seconds(10);
 constexpr auto exit_flush_limit = std::chrono::seconds(2);
 
 // Every object runs on the loop's own executor type rather than the type-erased default, HTTP
@@ -45,13 +46,14 @@ using WebSocket = websocket::stream<Socket, false>;
 using Request = http::request<http::empty_body>;
 
 class WsSession;
+class HttpSession;
 
 }  // namespace
 
 struct PageServer::Impl final : BridgeTransport {
-  // Declared before the loop so that sessions destroyed with the loop's pending work can still
-  // count themselves out.
-  std::size_t http_sessions = 0;
+  // The open HTTP connections, oldest first. Declared before the loop so that sessions destroyed
+  // with the loop's pending work can still take themselves out.
+  std::list<HttpSession*> http_sessions;
   asio::io_context io{1};
   PageServerOptions options;
   std::vector<Page> pages;
@@ -79,6 +81,7 @@ struct PageServer::Impl final : BridgeTransport {
   ~Impl() override;
 
   void accept();
+  bool make_room();
   void upgrade(Socket socket, Request request);
   bool socket_opened(const std::shared_ptr<WsSession>& session, SocketId& id);
   void socket_ended(SocketId id);
@@ -99,8 +102,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void start(Request request) {
     // Pings keep a live page's socket open however long it idles, and find a dead peer.
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), std::chrono::seconds(30), true});
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.erase(http::field::server); }));
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.erase(http::field::server);
+      response.set("X-Frame-Options", "DENY");
+    }));
     ws_.read_message_max(server_.options.max_message_bytes);
     ws_.async_accept(request, [self = shared_from_this()](error_code ec) {
       if (ec || !self->server_.socket_opened(self, self->id_)) return self->end_now();
@@ -142,7 +147,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         self->buffer_.consume(self->buffer_.size());
         self->server_.dispatcher->receive(self->id_, text);
       } else {
+        // Ignored, but counted like any frame: a binary flood ends the socket as a text one does.
         self->buffer_.consume(self->buffer_.size());
+        self->server_.dispatcher->receive_ignored(self->id_);
       }
       if (!self->ended_) self->read();
     });
@@ -188,15 +195,30 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(PageServer::Impl& server, Socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
-    ++server_.http_sessions;
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        entry_(server_.http_sessions.insert(server_.http_sessions.end(), this)) {}
+  ~HttpSession() { server_.http_sessions.erase(entry_); }
+
+  // A connection that has sent the session's cookie or the unused code: the page's own.
+  bool credentialed() const { return credentialed_; }
+  // Still counts toward the limit: not dropped to make room.
+  bool counted() const { return !dropped_; }
+
+  // Closes the connection to make room for a newer one; its pending read then ends the session.
+  void drop() {
+    dropped_ = true;
+    error_code ignored;
+    socket_.close(ignored);
   }
-  ~HttpSession() { --server_.http_sessions; }
 
   void read() {
     parser_.emplace();
     parser_->header_limit(8 * 1024);
-    arm_timeout();
+    // A request's headers must come at once: a connection that sends nothing or half a request
+    // holds a place only briefly.
+    arm_timeout(server_.options.header_timeout);
     http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       self->on_read(ec);
     });
@@ -204,8 +226,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   // A peer that stalls in the middle of a request or a response loses its connection.
-  void arm_timeout() {
-    timer_.expires_after(http_timeout);
+  void arm_timeout(std::chrono::steady_clock::duration limit) {
+    timer_.expires_after(limit);
     timer_.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (ec || !self) return;
@@ -238,22 +260,47 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (auto origin = request.find(http::field::origin); origin != request.end()) {
       facts.origin = std::string_view(origin->value().data(), origin->value().size());
     }
-    const Route route = server_.routes->route(facts);
+    std::string cookies;
+    for (auto [field, end] = request.equal_range(http::field::cookie); field != end; ++field) {
+      if (!cookies.empty()) cookies += "; ";
+      cookies.append(field->value().data(), field->value().size());
+    }
+    facts.cookie = cookies;
+    if (auto site = request.find("Sec-Fetch-Site"); site != request.end()) {
+      facts.fetch_site = std::string_view(site->value().data(), site->value().size());
+    }
+    if (auto dest = request.find("Sec-Fetch-Dest"); dest != request.end()) {
+      facts.fetch_dest = std::string_view(dest->value().data(), dest->value().size());
+    }
+    Route route = server_.routes->route(facts);
+    credentialed_ = credentialed_ || route.credentialed;
     switch (route.kind) {
       case Route::Kind::Bridge: return server_.upgrade(std::move(socket_), parser_->release());
-      case Route::Kind::Page: return respond_page(server_.pages[route.page], request.keep_alive());
+      case Route::Kind::Page:
+        return respond_page(server_.pages[route.page], request.keep_alive(), std::move(route.set_cookie));
       case Route::Kind::Refuse: return respond_status(static_cast<http::status>(route.status));
     }
   }
 
-  void respond_page(const Page& page, bool keep_alive) {
+  // Every answer, a refusal too, may not be framed.
+  static void set_frame_headers(http::response<http::string_body>& response, std::string_view policy) {
+    response.set("Content-Security-Policy", policy);
+    response.set("X-Frame-Options", "DENY");
+  }
+
+  void respond_page(const Page& page, bool keep_alive, std::string set_cookie) {
     auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
     response->set(http::field::content_type, page.mime_type);
     response->set(http::field::cache_control, "no-store");
     response->set("X-Content-Type-Options", "nosniff");
     if (page.mime_type.starts_with("text/html")) {
-      response->set("Content-Security-Policy", server_.security_policy);
+      set_frame_headers(*response, server_.security_policy);
+    } else if (page.mime_type.starts_with("image/")) {
+      set_frame_headers(*response, image_security_policy);
+    } else {
+      set_frame_headers(*response, closed_security_policy);
     }
+    if (!set_cookie.empty()) response->set(http::field::set_cookie, set_cookie);
     response->body() = page.body;
     response->keep_alive(keep_alive);
     response->prepare_payload();
@@ -262,13 +309,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void respond_status(http::status status) {
     auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+    set_frame_headers(*response, closed_security_policy);
     response->keep_alive(false);
     response->prepare_payload();
     write(std::move(response), false);
   }
 
   void write(std::shared_ptr<http::response<http::string_body>> response, bool keep_alive) {
-    arm_timeout();
+    arm_timeout(write_timeout);
     http::async_write(socket_, *response, [self = shared_from_this(), response, keep_alive](error_code ec, std::size_t) {
       self->timer_.cancel();
       if (ec || !keep_alive) return self->close();
@@ -287,6 +335,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
+  std::list<HttpSession*>::iterator entry_;
+  bool credentialed_ = false;
+  bool dropped_ = false;
 };
 
 }  // namespace
@@ -306,15 +357,31 @@ void PageServer::Impl::accept() {
   acceptor.async_accept([this](error_code ec, Socket socket) {
     if (!acceptor.is_open()) return;
     if (!ec) {
-      if (http_sessions >= max_http_sessions) {
+      if (make_room()) {
+        std::make_shared<HttpSession>(*this, std::move(socket))->read();
+      } else {
         error_code ignored;
         socket.close(ignored);
-      } else {
-        std::make_shared<HttpSession>(*this, std::move(socket))->read();
       }
     }
     accept();
   });
+}
+
+bool PageServer::Impl::make_room() {
+  std::size_t counted = 0;
+  HttpSession* stranger = nullptr;
+  for (HttpSession* session : http_sessions) {
+    if (!session->counted()) continue;
+    ++counted;
+    if (stranger == nullptr && !session->credentialed()) stranger = session;
+  }
+  if (counted < max_http_sessions) return true;
+  // Full: the oldest connection that has not shown the page's credentials gives way, so that
+  // connections held open by another program never keep the page out.
+  if (stranger == nullptr) return false;
+  stranger->drop();
+  return true;
 }
 
 void PageServer::Impl::upgrade(Socket socket, Request request) {
@@ -428,8 +495,13 @@ Result<std::unique_ptr<PageServer>> PageServer::start(PageServerOptions options)
   impl->port = port;
 
   std::string token = impl->options.token.empty() ? new_page_token() : impl->options.token;
-  impl->routes.emplace(std::move(token), port, std::move(names));
+  impl->routes.emplace(std::move(token), port, std::move(names), impl->options.entry_page);
   impl->security_policy = page_security_policy(port);
+  if (!impl->options.title.empty()) {
+    for (Page& page : impl->pages) {
+      if (page.path == impl->options.entry_page) page.body = with_page_title(page.body, impl->options.title);
+    }
+  }
   impl->dispatcher = std::make_shared<BridgeDispatcher>(*impl, impl->options.limits);
   impl->accept();
   return std::unique_ptr<PageServer>(new PageServer(std::move(impl)));
@@ -460,7 +532,7 @@ void PageServer::await_page(std::chrono::milliseconds deadline, std::function<vo
   });
 }
 
-std::string PageServer::new_page_address() { return page_url(); }
+std::string PageServer::new_page_address() { return page_url() + "?code=" + impl_->routes->new_code(); }
 
 void PageServer::set_window_kind(WindowKind kind) { impl_->dispatcher->set_window_kind(kind); }
 

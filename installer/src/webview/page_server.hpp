@@ -7,12 +7,20 @@
 // Contract:
 //  - Only http://127.0.0.1:PORT/TOKEN/<name> of the embedded files and the bridge socket at
 //    .../TOKEN/bridge are answered; the Host must be exactly "127.0.0.1:PORT" and the upgrade's
-//    Origin exactly "http://127.0.0.1:PORT". Anything else gets an error status and nothing else.
+//    Origin exactly "http://127.0.0.1:PORT". The address of `new_page_address` carries a one-time
+//    code: the entry page's first load with it, as a top-level document, sets the session cookie,
+//    and every other request must carry that cookie (page_routes.hpp). Anything else gets an error
+//    status and nothing else.
+//  - No answer may be framed: each carries a content-security policy with frame-ancestors 'none'
+//    and X-Frame-Options: DENY.
+//  - At most 32 HTTP connections; a request's headers must arrive within `header_timeout`. When
+//    the connections are all taken, the oldest one that has not shown the cookie or the code is
+//    closed to make room.
 //  - One page socket at a time: the newest valid socket replaces the old one, whose replies and
 //    messages are then dropped. The page's socket closing without a new one within `close_grace`
 //    is the window closing: `on_page_gone` runs (the default ends the loop with exit code 0).
-//  - A frame over `max_message_bytes`, or a socket exceeding the limits of `BridgeLimits`, ends
-//    that socket; nothing a page or another program sends ends the loop.
+//  - A frame over `max_message_bytes`, or a socket exceeding the limits of `BridgeLimits` (binary
+//    frames, which are ignored, count too), ends that socket; nothing a page or another program sends ends the loop.
 //  - Commands run as their `CommandThread` says; pool commands may block without delaying any
 //    other command's reply or any channel message.
 #include <chrono>
@@ -35,6 +43,7 @@ struct PageServerOptions {
   // carries its title before any script runs.
   std::string title;
   std::chrono::milliseconds close_grace{3000};
+  std::chrono::milliseconds header_timeout{5000};
   std::size_t pool_threads = 4;
   std::size_t max_message_bytes = 1 << 20;
   std::size_t max_queued_bytes = 16 << 20;  // unsent frames of one socket; more ends it

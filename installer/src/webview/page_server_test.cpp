@@ -21,8 +21,10 @@ namespace {
 
 using nlohmann::json;
 using testing::HttpAnswer;
+using testing::HttpConnection;
 using testing::PageClient;
 using testing::http_exchange;
+using testing::open_page;
 using namespace std::chrono_literals;
 
 std::string get_request(const std::string& target, const std::string& host_lines) {
@@ -62,7 +64,8 @@ PageServerOptions fixture_options() {
 }
 
 // A started server whose loop runs on a thread of its own, as the window host runs it on the main
-// thread. Ends the loop when dropped.
+// thread, and whose page a browser has opened: the test's requests carry that browser's cookie.
+// Ends the loop when dropped.
 class RunningServer {
  public:
   explicit RunningServer(PageServerOptions options = fixture_options(),
@@ -72,6 +75,10 @@ class RunningServer {
     server_ = std::move(*started);
     if (setup) setup(*server_);
     loop_ = std::async(std::launch::async, [this] { return server_->run(); });
+    const auto opened = open_page(server_->new_page_address());
+    EXPECT_EQ(opened.answer.status, 200u);
+    cookie_ = opened.cookie;
+    EXPECT_FALSE(cookie_.empty()) << "the first load set no cookie";
   }
   ~RunningServer() {
     server_->exit(0);
@@ -87,6 +94,11 @@ class RunningServer {
   }
   std::string path(const std::string& name) const { return "/" + token() + "/" + name; }
   std::string host_line() const { return "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n"; }
+  // "qora_session=SECRET" of the browser that opened the page.
+  const std::string& cookie() const { return cookie_; }
+  std::string cookie_line() const { return "Cookie: " + cookie_ + "\r\n"; }
+  // The Host and Cookie lines of the page's own requests.
+  std::string own_lines() const { return host_line() + cookie_line(); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
   // True when the loop ended within `limit`; its exit code then in `code`.
   bool loop_ended(std::chrono::milliseconds limit, int* code = nullptr) {
@@ -97,13 +109,14 @@ class RunningServer {
 
   std::unique_ptr<PageClient> page() {
     auto client = std::make_unique<PageClient>();
-    const std::error_code ec = client->connect(port(), path("bridge"), origin());
+    const std::error_code ec = client->connect(port(), path("bridge"), origin(), {}, cookie_);
     EXPECT_FALSE(ec) << ec.message();
     return client;
   }
 
  private:
   std::unique_ptr<PageServer> server_;
+  std::string cookie_;
   std::future<int> loop_;
 };
 
@@ -126,40 +139,126 @@ TEST(PageServer, StartFailsWithAReasonWhenThePagesCannotBeServed) {
 }
 
 // Catches page files served with a wrong type (a module script must have a JavaScript type),
-// missing security headers, a page without its content-security policy, or changed bytes.
+// missing security headers, an answer that may be framed, a page or icon without its policy, or
+// changed bytes.
 TEST(PageServer, ServesEveryEmbeddedFileWithItsTypeAndHeaders) {
   RunningServer run;
+  const std::string page_policy = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+                                  "connect-src ws://127.0.0.1:" + std::to_string(run.port()) +
+                                  "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
   struct Case {
     std::string name;
     std::string type;
+    std::string policy;
   };
-  for (const Case& c : {Case{"installer.html", "text/html; charset=utf-8"},
-                        Case{"assets/app.js", "text/javascript; charset=utf-8"},
-                        Case{"assets/style.css", "text/css; charset=utf-8"}, Case{"assets/font.woff2", "font/woff2"},
-                        Case{"assets/icon.svg", "image/svg+xml"}}) {
-    const HttpAnswer answer = http_exchange(run.port(), get_request(run.path(c.name), run.host_line()));
+  for (const Case& c :
+       {Case{"installer.html", "text/html; charset=utf-8", page_policy},
+        Case{"assets/app.js", "text/javascript; charset=utf-8", "default-src 'none'; frame-ancestors 'none'"},
+        Case{"assets/style.css", "text/css; charset=utf-8", "default-src 'none'; frame-ancestors 'none'"},
+        Case{"assets/font.woff2", "font/woff2", "default-src 'none'; frame-ancestors 'none'"},
+        Case{"assets/icon.svg", "image/svg+xml", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'"}}) {
+    const HttpAnswer answer = http_exchange(run.port(), get_request(run.path(c.name), run.own_lines()));
     ASSERT_EQ(answer.status, 200u) << c.name;
     EXPECT_EQ(answer.header("Content-Type"), c.type) << c.name;
     EXPECT_EQ(answer.header("Cache-Control"), "no-store") << c.name;
     EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(answer.header("X-Frame-Options"), "DENY") << c.name;
+    EXPECT_EQ(answer.count("Content-Security-Policy"), 1u) << c.name;
+    EXPECT_EQ(answer.header("Content-Security-Policy"), c.policy) << c.name;
+    EXPECT_EQ(answer.count("Set-Cookie"), 0u) << c.name;
     EXPECT_EQ(answer.body, fixture_file(c.name)) << c.name;
-    const bool is_page = c.name == "installer.html";
-    EXPECT_EQ(answer.count("Content-Security-Policy"), is_page ? 1u : 0u) << c.name;
   }
-  const HttpAnswer page = http_exchange(run.port(), get_request(run.path("installer.html?demo=1"), run.host_line()));
+  const HttpAnswer page = http_exchange(run.port(), get_request(run.path("installer.html?demo=1"), run.own_lines()));
   ASSERT_EQ(page.status, 200u);
-  EXPECT_EQ(page.header("Content-Security-Policy"),
-            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
-            "ws://127.0.0.1:" + std::to_string(run.port()));
+  EXPECT_EQ(page.header("Content-Security-Policy"), page_policy);
   EXPECT_EQ(run.server().page_url(), "http://127.0.0.1:" + std::to_string(run.port()) + "/" + run.token() +
                                          "/installer.html");
+}
+
+// Catches an address without its code, a first load without the session cookie or with a cookie
+// that is not HttpOnly, strict and limited to the token's folder, a code that opens the page twice,
+// a refused load (a frame, a load from another loopback port) using the code up, and an older
+// browser's session outliving a newer browser start.
+TEST(PageServer, TheAddressOpensThePageOnceAndItsCookieTheRest) {
+  RunningServer run;
+  const std::string address = run.server().new_page_address();
+  const std::string url = run.server().page_url();
+  ASSERT_TRUE(address.starts_with(url + "?code=")) << address;
+  const std::string code = address.substr(url.size() + 6);
+  EXPECT_EQ(code.size(), 32u);
+  EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos) << code;
+  EXPECT_NE(run.server().new_page_address(), run.server().new_page_address()) << "each browser start gets a code";
+
+  const std::string next = run.server().new_page_address();
+  const std::string target = next.substr(next.find('/', 7));
+  const std::string first_load = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+  struct Refused {
+    std::string label;
+    std::string lines;
+  };
+  for (const Refused& r :
+       {Refused{"a frame", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: iframe\r\n"},
+        Refused{"another loopback port", "Sec-Fetch-Site: same-site\r\n" + first_load},
+        Refused{"a fetch", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Dest: empty\r\n"},
+        Refused{"an earlier code", "Sec-Fetch-Site: none\r\n" + first_load}}) {
+    const std::string request_target = r.label == "an earlier code" ? address.substr(address.find('/', 7)) : target;
+    const HttpAnswer answer = http_exchange(run.port(), get_request(request_target, run.host_line() + r.lines));
+    EXPECT_EQ(answer.status, 403u) << r.label;
+    EXPECT_EQ(answer.body, "") << r.label;
+    EXPECT_EQ(answer.count("Set-Cookie"), 0u) << r.label;
+  }
+
+  const auto opened = open_page(next);
+  ASSERT_EQ(opened.answer.status, 200u) << "a refused load used the code up";
+  EXPECT_EQ(opened.answer.body, fixture_file("installer.html"));
+  EXPECT_EQ(opened.answer.header("Set-Cookie"),
+            opened.cookie + "; Path=/" + run.token() + "/; HttpOnly; SameSite=Strict");
+  EXPECT_TRUE(opened.cookie.starts_with("qora_session=")) << opened.cookie;
+  EXPECT_NE(opened.cookie, run.cookie());
+
+  const auto again = open_page(next);
+  EXPECT_EQ(again.answer.status, 403u) << "the code opened the page twice";
+  EXPECT_EQ(again.answer.body, "");
+  EXPECT_EQ(again.cookie, "");
+
+  // The new browser's session replaced the old one: the old cookie opens neither page nor bridge.
+  EXPECT_EQ(http_exchange(run.port(), get_request(run.path("installer.html"), run.own_lines())).status, 403u);
+  PageClient old_browser;
+  EXPECT_TRUE(old_browser.connect(run.port(), run.path("bridge"), run.origin(), {}, run.cookie()));
+  EXPECT_EQ(old_browser.refusal_status(), 403u);
+
+  // The new one's reload of the address, its files and its bridge work.
+  const std::string lines = run.host_line() + "Cookie: " + opened.cookie + "\r\n";
+  EXPECT_EQ(http_exchange(run.port(), get_request(target, lines + "Sec-Fetch-Site: same-origin\r\n" + first_load)).status, 200u);
+  EXPECT_EQ(http_exchange(run.port(), get_request(run.path("assets/app.js"), lines)).status, 200u);
+  PageClient bridge;
+  ASSERT_FALSE(bridge.connect(run.port(), run.path("bridge"), run.origin(), {}, opened.cookie));
+  bridge.request(1, "window_info");
+  EXPECT_EQ(bridge.next_frame()["id"], 1);
+}
+
+// Catches the window's title not being given to the served page, or given unescaped.
+TEST(PageServer, ServesTheEntryPageWithTheTitleGiven) {
+  PageServerOptions options = fixture_options();
+  options.title = "Uninstall <QORA> & more";
+  RunningServer run(options);
+  const HttpAnswer page = http_exchange(run.port(), get_request(run.path("installer.html"), run.own_lines()));
+  ASSERT_EQ(page.status, 200u);
+  std::string expected = fixture_file("installer.html");
+  const std::string fixture_title = "<title>Bridge test page</title>";
+  ASSERT_NE(expected.find(fixture_title), std::string::npos);
+  expected.replace(expected.find(fixture_title), fixture_title.size(),
+                   "<title>Uninstall &lt;QORA&gt; &amp; more</title>");
+  EXPECT_EQ(page.body, expected);
+  EXPECT_EQ(http_exchange(run.port(), get_request(run.path("assets/app.js"), run.own_lines())).body,
+            fixture_file("assets/app.js"));
 }
 
 // Catches a request outside the token, the set or the program's own Host (a DNS-rebinding page)
 // being answered with content, and a refused or garbled request harming the server.
 TEST(PageServer, RefusesForeignRequestsWithAStatusOnly) {
   RunningServer run;
-  const std::string host = run.host_line();
+  const std::string host = run.own_lines();
   const std::string t = run.token();
   struct Case {
     std::string request;
@@ -173,9 +272,11 @@ TEST(PageServer, RefusesForeignRequestsWithAStatusOnly) {
       {get_request("/" + t + "/%2e%2e/" + t + "/installer.html", host), 404},
       {get_request("/" + t + "/assets/%2e%2e/installer.html", host), 404},
       {get_request("/" + t + "/missing.js", host), 404},
-      {get_request("/" + t + "/installer.html", "Host: evil.example:" + std::to_string(run.port()) + "\r\n"), 400},
-      {get_request("/" + t + "/installer.html", "Host: localhost:" + std::to_string(run.port()) + "\r\n"), 400},
-      {get_request("/" + t + "/installer.html", host + host), 400},
+      {get_request("/" + t + "/installer.html", "Host: evil.example:" + std::to_string(run.port()) + "\r\n" + run.cookie_line()), 400},
+      {get_request("/" + t + "/installer.html", "Host: localhost:" + std::to_string(run.port()) + "\r\n" + run.cookie_line()), 400},
+      {get_request("/" + t + "/installer.html", run.host_line() + host), 400},
+      {get_request("/" + t + "/installer.html", run.host_line()), 403},
+      {get_request("/" + t + "/assets/app.js", run.host_line()), 403},
       {"GET /" + t + "/installer.html HTTP/1.0\r\n\r\n", 400},
       {"POST /" + t + "/installer.html HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405},
       {"POST /" + t + "/installer.html HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 400},
@@ -187,6 +288,8 @@ TEST(PageServer, RefusesForeignRequestsWithAStatusOnly) {
     EXPECT_EQ(answer.status, c.status) << c.request;
     EXPECT_EQ(answer.body, "") << c.request;
     EXPECT_EQ(answer.count("Content-Type"), 0u) << c.request;
+    EXPECT_EQ(answer.header("X-Frame-Options"), "DENY") << c.request;
+    EXPECT_EQ(answer.header("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'") << c.request;
   }
   EXPECT_EQ(http_exchange(run.port(), get_request(run.path("installer.html"), host)).status, 200u);
 }
@@ -196,21 +299,25 @@ TEST(PageServer, RefusesForeignRequestsWithAStatusOnly) {
 TEST(PageServer, RefusesForeignUpgrades) {
   RunningServer run;
   const std::string port = std::to_string(run.port());
+  const std::string cookie = run.cookie();
   struct Case {
     std::string path;
     std::string origin;
     std::string host;
+    std::string cookie;
     unsigned status;
   };
-  for (const Case& c : {Case{run.path("bridge"), "http://evil.example", "", 403},
-                        Case{run.path("bridge"), "http://localhost:" + port, "", 403},
-                        Case{run.path("bridge"), "null", "", 403}, Case{run.path("bridge"), "", "", 403},
-                        Case{run.path("bridge"), run.origin(), "evil.example:" + port, 400},
-                        Case{"/00000000000000000000000000000000/bridge", run.origin(), "", 404},
-                        Case{run.path("installer.html"), run.origin(), "", 404}}) {
+  for (const Case& c : {Case{run.path("bridge"), "http://evil.example", "", cookie, 403},
+                        Case{run.path("bridge"), "http://localhost:" + port, "", cookie, 403},
+                        Case{run.path("bridge"), "null", "", cookie, 403}, Case{run.path("bridge"), "", "", cookie, 403},
+                        Case{run.path("bridge"), run.origin(), "", "", 403},
+                        Case{run.path("bridge"), run.origin(), "", "qora_session=" + std::string(32, '0'), 403},
+                        Case{run.path("bridge"), run.origin(), "evil.example:" + port, cookie, 400},
+                        Case{"/00000000000000000000000000000000/bridge", run.origin(), "", cookie, 404},
+                        Case{run.path("installer.html"), run.origin(), "", cookie, 404}}) {
     PageClient client;
-    EXPECT_TRUE(client.connect(run.port(), c.path, c.origin, c.host)) << c.path << " " << c.origin;
-    EXPECT_EQ(client.refusal_status(), c.status) << c.path << " " << c.origin << " " << c.host;
+    EXPECT_TRUE(client.connect(run.port(), c.path, c.origin, c.host, c.cookie)) << c.path << " " << c.origin;
+    EXPECT_EQ(client.refusal_status(), c.status) << c.path << " " << c.origin << " " << c.host << " " << c.cookie;
   }
   auto page = run.page();
   page->request(1, "window_info");
@@ -312,6 +419,11 @@ TEST(PageServer, OversizedMessagesAndFloodsEndOnlyThatSocket) {
     auto page = run.page();
     for (int i = 0; i < 60; ++i) page->send("garbage");
     EXPECT_TRUE(page->closes()) << "frame flood";
+  }
+  {
+    auto page = run.page();
+    for (int i = 0; i < 60; ++i) page->send_binary("\x01\x02");
+    EXPECT_TRUE(page->closes()) << "binary frame flood";
   }
   {
     auto page = run.page();
@@ -466,6 +578,58 @@ TEST(PageServer, ExitSendsTheReplyThenTheCloseNoticeAndEndsTheLoop) {
   int code = -1;
   EXPECT_TRUE(run.loop_ended(5s, &code));
   EXPECT_EQ(code, 3);
+}
+
+// Catches connections of another program that send nothing, or half a request, keeping the page
+// out: with every place taken the oldest of them gives way, never one that showed the page's
+// cookie, and the page and its bridge still get in.
+TEST(PageServer, HeldConnectionsGiveWayToThePage) {
+  PageServerOptions options = fixture_options();
+  // Long enough that no held connection times out during the test.
+  options.header_timeout = 60s;
+  RunningServer run(options);
+  HttpConnection own(run.port());
+  own.send("GET " + run.path("assets/app.js") + " HTTP/1.1\r\n" + run.own_lines() + "\r\n");
+  ASSERT_EQ(own.answer().status, 200u);
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (int i = 0; i < 31; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(run.port()));
+    ASSERT_TRUE(held.back()->connected());
+    if (i % 2 == 1) held.back()->send("GET /" + run.token());
+  }
+  // Every place is taken now; a control: the last held connection is open and waiting.
+  EXPECT_FALSE(held.back()->closed_within(200ms));
+
+  const auto opened = open_page(run.server().new_page_address());
+  EXPECT_EQ(opened.answer.status, 200u) << "the page did not get in";
+  EXPECT_TRUE(held[0]->closed_within(5s)) << "the oldest stranger was not dropped";
+  EXPECT_FALSE(held[1]->closed_within(200ms)) << "more than the oldest stranger was dropped";
+  EXPECT_FALSE(own.closed_within(200ms)) << "a connection of the page gave way";
+
+  // The bridge needs a place too.
+  PageClient bridge;
+  ASSERT_FALSE(bridge.connect(run.port(), run.path("bridge"), run.origin(), {}, opened.cookie));
+  bridge.request(1, "window_info");
+  EXPECT_EQ(bridge.next_frame()["id"], 1);
+  own.send("GET " + run.path("assets/app.js") + " HTTP/1.1\r\n" + run.host_line() + "Cookie: " + opened.cookie +
+           "\r\n\r\n");
+  EXPECT_EQ(own.answer().status, 200u) << "the page's kept-alive connection was dropped";
+}
+
+// Catches a connection that sends half a request, or nothing, holding its place until the whole
+// request's time is up instead of the headers' limit; and a prompt request being cut off.
+TEST(PageServer, HeadersMustArriveWithinTheirLimit) {
+  PageServerOptions options = fixture_options();
+  options.header_timeout = 300ms;
+  RunningServer run(options);
+  HttpConnection silent(run.port());
+  HttpConnection half(run.port());
+  half.send("GET /" + run.token() + "/installer.html HTTP/1.1\r\nHost: 127.0.0.1");
+  EXPECT_TRUE(silent.closed_within(5s));
+  EXPECT_TRUE(half.closed_within(5s));
+  HttpConnection prompt(run.port());
+  prompt.send(get_request(run.path("assets/app.js"), run.own_lines()));
+  EXPECT_EQ(prompt.answer().status, 200u);
 }
 
 }  // namespace
