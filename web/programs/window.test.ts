@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../e2e/harness.mjs';
 import {
-  SETUP, exitCode, installed, openWindow, phase, registerRuntime, removeRuntime, startWindowRun, wine,
+  SETUP, endProgram, exitCode, installed, openWindow, phase, registerRuntime, removeRuntime, startWindowRun, wine,
 } from './harness.mjs';
 
 // Installs go to a folder of their own, so that the window's report of the registered folder is
@@ -132,6 +132,11 @@ function tryBridge(page: Page, url: string): Promise<string> {
 
 const bridgeOf = (url: string): string => url.replace(/^http:/, 'ws:').replace(/installer\.html.*$/, 'bridge');
 
+/** A test that failed half-way leaves no setup behind to hold the single-instance guard. */
+async function endLeftover(exited: Promise<unknown>): Promise<void> {
+  if ((await exitCode(exited, 0)) === 'still running') endProgram('setup.exe');
+}
+
 describe('the page is the window\'s alone', () => {
   // Catches the real page shown in a frame of another local page (a decoy over an invisible
   // setup), that frame taking the bridge, or its attempt using up the address so that the real
@@ -139,6 +144,7 @@ describe('the page is the window\'s alone', () => {
   it('a page of another loopback origin that frames the address gets no page, and the window still opens', async () => {
     const run = await startWindowRun(SETUP);
     const bridgeRequests: string[] = [];
+    const framedAnswers: number[] = [];
     let foreign: Server | undefined;
     try {
       const decoy = await foreignServer(
@@ -147,14 +153,13 @@ describe('the page is the window\'s alone', () => {
       foreign = decoy.server;
       const other = await browser.newPage();
       other.on('websocket', (ws) => bridgeRequests.push(ws.url()));
-      const framed = other.waitForEvent('requestfinished', { predicate: (r) => r.url() === run.url, timeout: 20_000 })
-        .then(async (r) => (await r.response())?.status() ?? 0)
-        .catch(() => -1);
+      other.on('response', (r) => {
+        if (r.url() === run.url) framedAnswers.push(r.status());
+      });
       await other.goto(decoy.origin);
-      const status = await framed;
-      // The server refuses the frame's load (or the browser blocks it): no answer of 200.
-      expect(status).not.toBe(200);
+      // Long enough for a framed page to load and open its bridge (it tries at once).
       await other.waitForTimeout(3000);
+      expect(framedAnswers.filter((status) => status === 200)).toEqual([]);
       const frame = other.frames().find((f) => f !== other.mainFrame());
       expect(frame, 'control: the decoy has its frame').toBeDefined();
       const inFrame = await frame!.evaluate(() => document.querySelector('main') !== null).catch(() => false);
@@ -168,6 +173,7 @@ describe('the page is the window\'s alone', () => {
       expect(await exitCode(run.exited)).toBe(0);
     } finally {
       foreign?.close();
+      await endLeftover(run.exited);
       run.dispose();
     }
   });
@@ -182,20 +188,32 @@ describe('the page is the window\'s alone', () => {
       const page = await open(run.url);
       await phase(page, 'options');
       expect(page.url()).not.toContain('code=');
+      const heading = await page.locator('main h1').innerText();
 
+      const answer = await elsewhere.request.get(run.url, {
+        headers: { 'sec-fetch-site': 'none', 'sec-fetch-dest': 'document', 'sec-fetch-mode': 'navigate' },
+      });
+      expect(answer.status()).toBe(403);
+      expect(await answer.text()).toBe('');
       const stranger = await elsewhere.newPage();
-      const response = await stranger.goto(run.url);
-      expect(response?.status()).toBe(403);
+      // The browser shows its own error page for an empty refusal.
+      await stranger.goto(run.url).catch(() => null);
       expect(await stranger.locator('main').count()).toBe(0);
+      // A page of the setup's own origin in that browser (made up here, the real one being
+      // refused) still gets no bridge: it has no cookie.
+      const probe = new URL('probe.html', run.url).href;
+      await stranger.route(probe, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>probe</title>' }));
+      await stranger.goto(probe);
       expect(await tryBridge(stranger, bridgeOf(run.url))).toBe('refused');
 
       await page.reload();
       await phase(page, 'options');
-      expect(await page.locator('main h1').innerText()).toBe('Install QORA');
+      expect(await page.locator('main h1').innerText()).toBe(heading);
       await page.locator('.footer').getByRole('button', { name: 'Cancel' }).click();
       expect(await exitCode(run.exited)).toBe(0);
     } finally {
       await elsewhere.close();
+      await endLeftover(run.exited);
       run.dispose();
     }
   });
@@ -220,6 +238,7 @@ describe('the page is the window\'s alone', () => {
       expect(await exitCode(run.exited)).toBe(0);
     } finally {
       for (const socket of held) socket.destroy();
+      await endLeftover(run.exited);
       run.dispose();
     }
   });
