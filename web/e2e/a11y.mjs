@@ -293,7 +293,17 @@ export function reflowView(page) {
 
 /** Waits for two frames: a media or size change has been laid out and painted. @param {Page} page */
 export const settle = (page) =>
-  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(null)))));
+  page.evaluate(async () => {
+    // A screen that has just appeared may still be fading in: its text is checked once the
+    // running finite animations have ended (at most 2 s), then after two frames.
+    const running = document.getAnimations().filter((a) =>
+      a.playState === 'running' && a.effect?.getComputedTiming().iterations !== Infinity);
+    await Promise.race([
+      Promise.all(running.map((a) => a.finished.catch(() => null))),
+      new Promise((r) => setTimeout(r, 2000)),
+    ]);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(null))));
+  });
 
 /** The 200 % view of the 720 x 480 window. */
 export const ZOOMED = { width: 360, height: 240 };
@@ -306,6 +316,7 @@ export const ZOOMED = { width: 360, height: 240 };
  * @param {Page} page @param {{ mainButton?: string }} [options]
  */
 export async function auditScreen(page, { mainButton } = {}) {
+  await settle(page);
   const axe = await runAxe(page);
   const contrasts = await undecidedContrast(page, axe.undecidedContrast);
   await page.emulateMedia({ forcedColors: 'active' });

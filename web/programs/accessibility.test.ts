@@ -3,15 +3,16 @@
 // violations; undecided contrasts measured against the drawn backdrop), then forced colours and
 // the 360 x 240 view (200 %) on that page, the accessibility tree, the live regions and the focus.
 // One program run per group of screens keeps the runs short.
-import { existsSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium } from '../e2e/harness.mjs';
 import { auditScreen, expectUsable, focusInfo, liveTexts, recordLiveRegions } from '../e2e/a11y.mjs';
 import {
-  SETUP, endProgram, exitCode, installed, openWindow, phase, prefixPath, registerRuntime, removeRuntime,
-  startProgram, startWindowRun, wine,
+  ROOT, SETUP, endProgram, exitCode, installed, openWindow, phase, prefixPath, registerRuntime, removeRuntime,
+  startProgram, startWindowRun, windowsPath, wine,
 } from './harness.mjs';
 
 const FOLDER = 'C:\\QORA a11y runs\\Velmora';
@@ -124,7 +125,8 @@ describe('setup.exe', () => {
       expect((await liveTexts(page)).announced).toContain(`Setup could not finish. ${reason}`);
       expectUsable('error', await auditScreen(page, { mainButton: MAIN }));
       await page.locator('.footer').getByRole('button', { name: 'Close' }).click();
-      expect(await exitCode(run.exited)).toBe(0);
+      // A window closed after a failed install reports the failure.
+      expect(await exitCode(run.exited)).toBe(1);
     } finally {
       run.dispose();
     }
@@ -165,5 +167,50 @@ describe('uninstall.exe', () => {
     }
     for (let i = 0; i < 100 && existsSync(join(folder, 'uninstall.exe')); i++) await new Promise((r) => setTimeout(r, 200));
     expect(installed()).toBe(false);
+  });
+});
+
+describe('in the default browser', () => {
+  const HANDLER = 'HKLM\\Software\\Classes\\http\\shell\\open\\command';
+  const STANDIN = windowsPath(join(ROOT, 'target/build/win/test-programs/qora-browser-standin.exe'));
+
+  // Catches the tab's closing notice failing a rule, keeping the focus off its heading or never
+  // being announced. No app-window browser is found, so setup.exe opens its address with the
+  // machine's http handler (the stand-in, which logs the address and ends at once, as a browser's
+  // launcher does); headless chromium then opens that address as the tab.
+  it("the tab's closing notice", async () => {
+    const saved = wine(['reg', 'query', HANDLER, '/ve']).out.match(/REG_[A-Z_]+\s+(.*\S)/)?.[1] ?? null;
+    const scratch = mkdtempSync(join(tmpdir(), 'qora-tab-'));
+    const log = join(scratch, 'browser.log');
+    expect(wine(['reg', 'add', HANDLER, '/ve', '/d', `${STANDIN} %1`, '/f']).status).toBe(0);
+    const exited = startProgram(SETUP, [], {
+      QORA_STANDIN_BROWSER_LOG: windowsPath(log), QORA_STANDIN_BROWSER_EXIT: '1', QORA_SETUP_URL_FILE: '', QORA_SETUP_BROWSER: '',
+    });
+    try {
+      let url = '';
+      for (let i = 0; i < 300 && !url; i++) {
+        await new Promise((r) => setTimeout(r, 100));
+        const line = existsSync(log) ? readFileSync(log, 'utf8').split('\n')[0] : '';
+        url = line.split('\t').at(-1)?.match(/^http:\/\/127\.0\.0\.1:\d+\/\S+$/)?.[0] ?? '';
+      }
+      expect(url, 'the default browser was not started with the address').not.toBe('');
+      // A tab that the page cannot close, as one that the shell opened usually is: the notice stays.
+      const page = await browser.newPage({ viewport: { width: 720, height: 480 }, reducedMotion: 'reduce' });
+      await page.goto(url);
+      await phase(page, 'options');
+      expect(await page.getByRole('button', { name: 'Minimize', exact: true }).count()).toBe(0);
+      await recordLiveRegions(page);
+      await page.getByRole('button', { name: 'Close', exact: true }).click();
+      await phase(page, 'ended');
+      expect(await heading(page)).toMatchObject({ heading: true, text: 'Setup has ended' });
+      expect((await liveTexts(page)).announced).toContain('Setup has ended. You can close this browser tab now.');
+      expectUsable('tab closing notice', await auditScreen(page), { main: false });
+      expect(await exitCode(exited)).toBe(0);
+      await page.close();
+    } finally {
+      if (saved) wine(['reg', 'add', HANDLER, '/ve', '/d', saved, '/f']);
+      else wine(['reg', 'delete', 'HKLM\\Software\\Classes\\http\\shell\\open', '/f']);
+      rmSync(scratch, { recursive: true, force: true });
+    }
   });
 });
