@@ -1421,6 +1421,8 @@ TEST_F(WindowRoads, DefaultBrowserTabFollowsTheRunAfterItIsClosed) {
   // The tab is opened again on the run, with an address of its own.
   const std::string second_address = address_of_start(2);
   ASSERT_FALSE(second_address.empty()) << "the run log:\n" << file_bytes(log);
+  EXPECT_NE(second_address, first_address) << "each browser start gets its own code";
+  EXPECT_EQ(testing::open_page(first_address).answer.status, 403u) << "the first tab's address opened again";
   OpenedWindow second(second_address);
   ASSERT_TRUE(second.connected());
   const nlohmann::json info = second.call(1, "window_info")["value"];
