@@ -294,15 +294,18 @@ export function reflowView(page) {
 /** Waits for two frames: a media or size change has been laid out and painted. @param {Page} page */
 export const settle = (page) =>
   page.evaluate(async () => {
-    // A screen that has just appeared may still be fading in: its text is checked once the
-    // running finite animations have ended (at most 2 s), then after two frames.
+    // A screen that has just appeared may still be fading in, a switch just changed may still be
+    // moving: after two frames (so that a change's transitions have begun), the running finite
+    // animations and transitions end (at most 2 s), then two more frames.
+    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(null))));
+    await frames();
     const running = document.getAnimations().filter((a) =>
       a.playState === 'running' && a.effect?.getComputedTiming().iterations !== Infinity);
     await Promise.race([
       Promise.all(running.map((a) => a.finished.catch(() => null))),
       new Promise((r) => setTimeout(r, 2000)),
     ]);
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(null))));
+    await frames();
   });
 
 /** The 200 % view of the 720 x 480 window. */

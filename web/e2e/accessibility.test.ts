@@ -304,6 +304,7 @@ describe('motion and forced colours', () => {
     const page = await open(host);
     await phase(page, 'options');
     await page.emulateMedia({ forcedColors: 'active' });
+    await settle(page);
     const before = await forcedColorsView(page);
     await page.getByRole('switch', { name: 'Desktop shortcut' }).click();
     await settle(page);
