@@ -2,6 +2,7 @@
 // 720 x 480, on a fresh prefix state and after a silent install (the uninstaller's window).
 // Run inside the Wine session: bash scripts/with-wine.sh node web/programs/screenshots.mjs
 import { resolve } from 'node:path';
+import { settle } from '../e2e/a11y.mjs';
 import { launchChromium } from '../e2e/harness.mjs';
 import { SETUP, installed, registerRuntime, removeRuntime, startWindowRun, wine } from './harness.mjs';
 
@@ -14,6 +15,7 @@ async function shoot(browser, program, name) {
     const page = await browser.newPage({ viewport: { width: 720, height: 480 } });
     await page.goto(run.url);
     await page.locator('main[data-phase="options"]').waitFor();
+    await settle(page); // the screen's entry animation has ended
     await page.screenshot({ path: `${outDir}/${name}.png` });
     await page.locator('.footer').getByRole('button', { name: 'Cancel' }).click();
     const code = await run.exited;
