@@ -75,25 +75,11 @@ describe('setup.exe in its window', () => {
     let foreign: Server | undefined;
     try {
       const bridge = bridgeOf(run.url);
-      foreign = createServer((_req, res) => {
-        res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>other</title>');
-      });
-      await new Promise<void>((r) => foreign!.listen(0, '127.0.0.1', r));
-      const address = foreign.address();
-      const port = typeof address === 'object' && address ? address.port : 0;
       const other = await browser.newPage();
-      await other.goto(`http://127.0.0.1:${port}/`);
-      const outcome = await other.evaluate(
-        (url) =>
-          new Promise<string>((resolve) => {
-            const socket = new WebSocket(url);
-            socket.onopen = () => resolve('open');
-            socket.onerror = () => resolve('refused');
-            setTimeout(() => resolve('no answer'), 10_000);
-          }),
-        bridge,
-      );
-      expect(outcome).toBe('refused');
+      const served = await foreignServer('<!doctype html><title>other</title>');
+      foreign = served.server;
+      await other.goto(`${served.origin}/`);
+      expect(await tryBridge(other, bridge)).toBe('refused');
       await other.close();
 
       const page = await open(run.url);
