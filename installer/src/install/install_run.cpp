@@ -3,8 +3,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "cleanup/delete_path.hpp"
 #include "common/handles.hpp"
@@ -18,6 +24,7 @@
 #include "install/install_dir.hpp"
 #include "install/journal.hpp"
 #include "install/kept_backups.hpp"
+#include "install/work_pool.hpp"
 #include "payload/container.hpp"
 #include "payload/path_rule.hpp"
 #include "processes/running_copies.hpp"
@@ -52,18 +59,26 @@ Result<void> write_all(HANDLE file, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-// Sends files events at most once per 60 ms; the first chunk of the run is always reported.
+// Sends files events at most once per 60 ms; the first chunk of the run is always reported. Bytes
+// are counted as they are written, on any thread; the events go out on the run's thread only.
 class FilesReporter {
  public:
   FilesReporter(const ProgressSink& progress, const MonotonicClock& now, std::uint64_t total)
       : progress_(progress), now_(now), total_(total) {}
 
-  void chunk_written(std::uint64_t length, const std::string& file) {
-    done_ += length;
+  // Any thread: `length` more bytes stand written in temporary files.
+  void written(std::uint64_t length) { done_.fetch_add(length, std::memory_order_relaxed); }
+
+  // The run's thread: an event naming `file` when bytes were written since the last one and its
+  // time has come.
+  void report(const std::string& file) {
+    const std::uint64_t done = done_.load(std::memory_order_relaxed);
+    if (done == reported_done_) return;
     const auto time = now_();
     if (!reported_ || time - last_ >= files_event_interval) {
-      progress_(FilesEvent{done_, total_, file});
+      progress_(FilesEvent{done, total_, file});
       reported_ = true;
+      reported_done_ = done;
       last_ = time;
     }
   }
@@ -73,10 +88,60 @@ class FilesReporter {
   const ProgressSink& progress_;
   const MonotonicClock& now_;
   std::uint64_t total_;
-  std::uint64_t done_ = 0;
+  std::atomic<std::uint64_t> done_ = 0;
+  std::uint64_t reported_done_ = 0;
   bool reported_ = false;  // the first chunk of the run is always reported
   std::chrono::steady_clock::time_point last_{};
 };
+
+// Creates (or truncates) a ".qora-new" file for writing; others may read, write and delete it
+// meanwhile. Opened for deletion too, so that it can be renamed through this handle.
+FileHandle create_temporary(const fs::path& temporary) {
+  return FileHandle(::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Renames the open file to `to` (an extended path), replacing what stands there, through its
+// handle: no second open of the file by name. The system's error code, or ERROR_SUCCESS.
+DWORD rename_open_file(HANDLE file, const fs::path& to) {
+  using SetInformation = LONG(NTAPI*)(HANDLE, void*, void*, ULONG, int);
+  using StatusToError = ULONG(NTAPI*)(LONG);
+  static const auto functions = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return std::pair{reinterpret_cast<SetInformation>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtSetInformationFile"))),
+                     reinterpret_cast<StatusToError>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")))};
+  }();
+  const auto [set_information, status_to_error] = functions;
+  if (!set_information || !status_to_error) return ERROR_CALL_NOT_IMPLEMENTED;
+  // The system's own form of the path: "\\?\" becomes "\??\".
+  std::wstring name = to.native();
+  if (!name.starts_with(LR"(\\?\)")) return ERROR_BAD_PATHNAME;
+  name[1] = L'?';
+  name[2] = L'?';
+  constexpr int file_rename_information = 10;
+  const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+  std::vector<std::uint8_t> info(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t), 0);
+  auto* header = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
+  header->ReplaceIfExists = TRUE;
+  header->RootDirectory = nullptr;
+  header->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(header->FileName, name.data(), name_bytes);
+  struct {
+    LONG status;
+    ULONG_PTR information;
+  } io{};
+  const LONG status = set_information(file, &io, info.data(), static_cast<ULONG>(info.size()), file_rename_information);
+  return status >= 0 ? ERROR_SUCCESS : status_to_error(status);
+}
+
+// rename_open_file with the pacing of rename_with_retry: up to 25 attempts 250 ms apart.
+IoResult<void> rename_open_file_with_retry(HANDLE file, const fs::path& to, const Sleep& sleep) {
+  DWORD error = ERROR_SUCCESS;
+  const bool moved = retry(RetrySchedule::fixed(25), sleep, [&] { return (error = rename_open_file(file, to)) == ERROR_SUCCESS; });
+  if (moved) return {};
+  return std::unexpected(os_io_error(error));
+}
 
 // Moves what stands at `path` aside to `backup` in the same folder: a file by `rename_with_retry`, a
 // link as the link itself, so that what it leads to is never moved. The error text on failure.
@@ -90,6 +155,10 @@ Result<void> set_aside(const fs::path& path, const fs::path& backup, const Sleep
     }
     return std::unexpected(os_error_text(error));
   }
+  // The first attempt replaces a backup left there; only when it fails is that backup deleted
+  // (a read-only one cannot be replaced) before the patient attempts.
+  if (::MoveFileExW(path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  delete_file(backup);
   if (auto moved = rename_with_retry(path, backup, sleep); !moved) return std::unexpected(moved.error().text);
   return {};
 }
@@ -104,6 +173,26 @@ std::string folder_failure_text(const FolderFailure& failure) {
   return "The folder " + path_to_utf8(display_path(failure.folder)) + " could not be created: " + failure.error;
 }
 
+// Files up to this size are read whole by the run's thread and written by a worker; larger ones
+// are written by the run's thread in chunks and only closed and renamed by a worker.
+constexpr std::uint64_t small_file_limit = chunk_size;
+
+// One file for a worker to put in place.
+struct Placement {
+  std::size_t index = 0;           // manifest position: the earliest failure is the one reported
+  const std::string* name = nullptr;  // the manifest path, for messages
+  fs::path target;
+  fs::path temporary;
+  bool in_new_folder = false;        // its folder was made by this run: nothing stands in the way
+  std::vector<std::uint8_t> bytes;   // a small file's content, still to be written
+  FileHandle file;                   // a large file's complete ".qora-new" file, still open
+};
+
+struct PlacementFailure {
+  std::size_t index;
+  std::string message;
+};
+
 class InstallRun {
  public:
   InstallRun(const InstallRequest& request, const ProgressSink& progress, const InstallSeams& seams)
@@ -113,17 +202,26 @@ class InstallRun {
 
   // Undoes what the run placed and returns `message` with a note on files that could not be put
   // back (their backups stay, listed for the next run). For every failure before the commit.
+  // Stops the workers first: nothing is placed once the rollback has begun.
   std::string roll_back(std::string message);
 
  private:
   void stage(SetupStage s) { progress_(StageEvent{s}); }
+  // Test points may come from any thread; the hook sees them one at a time.
   void point(PlacementPoint p, const fs::path& target) {
-    if (seams_.on_point) seams_.on_point(p, display_path(target));
+    if (!seams_.on_point) return;
+    std::lock_guard lock(point_lock_);
+    seams_.on_point(p, display_path(target));
   }
-  Result<void> place(PayloadReader& reader, const Entry& entry, FilesReporter& files);
+  Result<void> copy_files(PayloadReader& reader, const Header& header, FilesReporter& files);
+  Result<void> place(PayloadReader& reader, std::size_t index, const Entry& entry, FilesReporter& files);
+  Result<void> put_in_place(Placement& placement);
+  std::optional<PlacementFailure> work(Placement& placement) noexcept;
   Result<bool> replace_legacy_executable();
   std::expected<void, FolderFailure> make_folders(const fs::path& folder, bool inside);
   Result<void> check_space(const Header& header) const;
+
+  using Pool = WorkPool<Placement, PlacementFailure>;
 
   fs::path dir_;
   // The install folder in extended form: every file operation of the run goes through it, so names
@@ -133,15 +231,21 @@ class InstallRun {
   const ProgressSink& progress_;
   const InstallSeams& seams_;
   ReplacementJournal journal_;
-  fs::path temporary_;  // the ".qora-new" file of the entry being placed, if any
+  std::mutex point_lock_;
+  FilesReporter* files_reporter_ = nullptr;  // while copying
+  std::unordered_set<std::wstring> ready_folders_;  // stand as real folders (checked or made)
+  std::unordered_set<std::wstring> made_folders_;   // made by this run: new, and empty of old files
+  fs::path temporary_;  // the ".qora-new" file the run's thread is writing, if any
   std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<Pool> pool_;  // while copying
 };
 
 // Makes `folder` (extended form) with its missing parents; the journal records each one made, so
 // that a rollback removes it again once it is empty. Inside the install folder every step must be a
 // real folder: a link or a file standing in the place of one is set aside like a file in the way
 // (the rollback puts it back), so that nothing is ever written through a link to somewhere else.
-// Above the install folder, what stands there is followed as the user made it.
+// Above the install folder, what stands there is followed as the user made it. A step already
+// checked or made by this run is not looked at again.
 std::expected<void, FolderFailure> InstallRun::make_folders(const fs::path& folder, bool inside) {
   const std::wstring& text = folder.native();
   std::size_t start = inside ? files_.native().size() + 1 : path_root_length(text);
@@ -149,26 +253,31 @@ std::expected<void, FolderFailure> InstallRun::make_folders(const fs::path& fold
     std::size_t end = text.find(L'\\', start);
     if (end == std::wstring::npos) end = text.size();
     if (end > start) {
-      const fs::path step(text.substr(0, end));
-      const DWORD attributes = ::GetFileAttributesW(step.c_str());
-      const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-      const bool usable = exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                          !(inside && (attributes & FILE_ATTRIBUTE_REPARSE_POINT));
-      if (!usable) {
-        std::optional<fs::path> backup;
-        if (exists && inside) {
-          backup = with_suffix(step, L".qora-old");
-          delete_file(*backup);
-          if (auto moved = set_aside(step, *backup, seams_.sleep); !moved) {
-            return std::unexpected(FolderFailure{step, moved.error()});
+      std::wstring step_text = text.substr(0, end);
+      if (!ready_folders_.contains(step_text)) {
+        const fs::path step(step_text);
+        const DWORD attributes = ::GetFileAttributesW(step.c_str());
+        const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+        const bool usable = exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                            !(inside && (attributes & FILE_ATTRIBUTE_REPARSE_POINT));
+        if (!usable) {
+          std::optional<fs::path> backup;
+          if (exists && inside) {
+            backup = with_suffix(step, L".qora-old");
+            delete_file(*backup);
+            if (auto moved = set_aside(step, *backup, seams_.sleep); !moved) {
+              return std::unexpected(FolderFailure{step, moved.error()});
+            }
           }
+          if (!::CreateDirectoryW(step.c_str(), nullptr)) {
+            const DWORD error = ::GetLastError();
+            if (backup) ::MoveFileExW(backup->c_str(), step.c_str(), 0);
+            return std::unexpected(FolderFailure{step, os_error_text(error)});
+          }
+          journal_.add({step, backup, true});
+          made_folders_.insert(step_text);
         }
-        if (!::CreateDirectoryW(step.c_str(), nullptr)) {
-          const DWORD error = ::GetLastError();
-          if (backup) ::MoveFileExW(backup->c_str(), step.c_str(), 0);
-          return std::unexpected(FolderFailure{step, os_error_text(error)});
-        }
-        journal_.add({step, backup, true});
+        ready_folders_.insert(std::move(step_text));
       }
     }
     start = end + 1;
@@ -177,6 +286,11 @@ std::expected<void, FolderFailure> InstallRun::make_folders(const fs::path& fold
 }
 
 std::string InstallRun::roll_back(std::string message) {
+  if (pool_) {
+    pool_->cancel();
+    (void)pool_->finish();
+    pool_.reset();
+  }
   if (!temporary_.empty()) ::DeleteFileW(temporary_.c_str());
   temporary_.clear();
   const std::vector<ReplacementJournal::Record> kept = journal_.roll_back(seams_.sleep);
@@ -213,55 +327,136 @@ Result<void> InstallRun::check_space(const Header& header) const {
   return std::unexpected(not_enough_space_text(path_to_utf8(dir_), needed, space->free_bytes));
 }
 
-Result<void> InstallRun::place(PayloadReader& reader, const Entry& entry, FilesReporter& files) {
+// Places every entry in manifest order: the run's thread reads the payload and writes large files,
+// the workers write small files and put every file in place. On a failure, the earliest entry's
+// message (by manifest order) among the failures is the run's.
+Result<void> InstallRun::copy_files(PayloadReader& reader, const Header& header, FilesReporter& files) {
+  files_reporter_ = &files;
+  Pool::Limits limits;
+  limits.threads = seams_.placement_threads;
+  limits.max_tasks = 256;
+  limits.max_weight = 4u << 20;
+  pool_ = std::make_unique<Pool>(
+      limits, [this](Placement& p) { return work(p); },
+      [](Placement& p) {
+        p.file.reset();
+        ::DeleteFileW(p.temporary.c_str());
+      });
+  std::optional<PlacementFailure> failure;
+  for (std::size_t index = 0; index < header.files.size() && !pool_->stopped(); ++index) {
+    if (auto placed = place(reader, index, header.files[index], files); !placed) {
+      failure = PlacementFailure{index, std::move(placed.error())};
+      pool_->cancel();
+    }
+  }
+  std::vector<PlacementFailure> failures = pool_->finish();
+  pool_.reset();
+  if (failure) failures.push_back(std::move(*failure));
+  if (failures.empty()) return {};
+  auto first = std::ranges::min_element(failures, {}, &PlacementFailure::index);
+  return std::unexpected(std::move(first->message));
+}
+
+Result<void> InstallRun::place(PayloadReader& reader, std::size_t index, const Entry& entry, FilesReporter& files) {
   const std::string& name = entry.path;
   auto relative = safe_relative_path(name);
   if (!relative) return std::unexpected(relative.error().text);
-  const fs::path target = files_ / path_from_utf8(*relative);
-  if (auto made = make_folders(target.parent_path(), true); !made) return std::unexpected(folder_failure_text(made.error()));
-  temporary_ = with_suffix(target, L".qora-new");
-  const fs::path& temporary = temporary_;
+  Placement placement;
+  placement.index = index;
+  placement.name = &name;
+  placement.target = files_ / path_from_utf8(*relative);
+  const fs::path folder = placement.target.parent_path();
+  if (auto made = make_folders(folder, true); !made) return std::unexpected(folder_failure_text(made.error()));
+  placement.in_new_folder = made_folders_.contains(folder.native());
+  placement.temporary = with_suffix(placement.target, L".qora-new");
 
-  {
-    FileHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return std::unexpected(name + " could not be written: " + last_os_error_text());
-    std::uint64_t remaining = entry.size;
-    while (remaining > 0) {
-      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk_size));
-      const std::span<std::uint8_t> chunk(buffer_.data(), length);
-      if (auto read = reader.read_exact(chunk); !read) {
-        return std::unexpected("The setup file is damaged: " + read.error().text);
-      }
-      if (auto written = write_all(file.get(), chunk); !written) {
+  if (entry.size <= small_file_limit) {
+    placement.bytes.resize(static_cast<std::size_t>(entry.size));
+    if (auto read = reader.read_exact(placement.bytes); !read) {
+      return std::unexpected("The setup file is damaged: " + read.error().text);
+    }
+    const std::size_t weight = placement.bytes.size();
+    pool_->submit(std::move(placement), weight);
+    files.report(name);
+    return {};
+  }
+
+  temporary_ = placement.temporary;
+  placement.file = create_temporary(placement.temporary);
+  if (!placement.file) return std::unexpected(name + " could not be written: " + last_os_error_text());
+  std::uint64_t remaining = entry.size;
+  while (remaining > 0) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk_size));
+    const std::span<std::uint8_t> chunk(buffer_.data(), length);
+    if (auto read = reader.read_exact(chunk); !read) {
+      return std::unexpected("The setup file is damaged: " + read.error().text);
+    }
+    if (auto written = write_all(placement.file.get(), chunk); !written) {
+      return std::unexpected(name + " could not be written: " + written.error());
+    }
+    remaining -= length;
+    files.written(length);
+    files.report(name);
+    point(PlacementPoint::ChunkWritten, placement.target);
+  }
+  // From here the worker owns the temporary file: it deletes it if it cannot place it.
+  temporary_.clear();
+  pool_->submit(std::move(placement), 0);
+  return {};
+}
+
+// On a worker: writes a small file, then puts the complete temporary file in place: what stands
+// under the target's name is moved aside to its ".qora-old" backup (journalled first, so that a
+// rollback puts it back whatever ends the run), then the temporary file is renamed to the target
+// through its handle and closed.
+Result<void> InstallRun::put_in_place(Placement& placement) {
+  const std::string& name = *placement.name;
+  if (!placement.file) {
+    placement.file = create_temporary(placement.temporary);
+    if (!placement.file) return std::unexpected(name + " could not be written: " + last_os_error_text());
+    if (!placement.bytes.empty()) {
+      if (auto written = write_all(placement.file.get(), placement.bytes); !written) {
         return std::unexpected(name + " could not be written: " + written.error());
       }
-      remaining -= length;
-      files.chunk_written(length, name);
-      point(PlacementPoint::ChunkWritten, target);
+      files_reporter_->written(placement.bytes.size());
+      point(PlacementPoint::ChunkWritten, placement.target);
     }
+    placement.bytes = {};
   }
-  point(PlacementPoint::TemporaryWritten, target);
+  point(PlacementPoint::TemporaryWritten, placement.target);
 
+  const fs::path& target = placement.target;
   std::optional<fs::path> backup;
-  if (has_metadata(target)) {
+  if (!placement.in_new_folder && has_metadata(target)) {
     backup = with_suffix(target, L".qora-old");
-    delete_file(*backup);
     if (auto moved = set_aside(target, *backup, seams_.sleep); !moved) {
       return std::unexpected(name + " is in use: " + moved.error());
     }
-    // From here on a rollback puts the old file back, whatever ends the run.
     journal_.add({target, backup});
     point(PlacementPoint::MovedAside, target);
   }
-  if (auto moved = rename_with_retry(temporary, target, seams_.sleep); !moved) {
-    ::DeleteFileW(temporary.c_str());
+  if (auto moved = rename_open_file_with_retry(placement.file.get(), target, seams_.sleep); !moved) {
     return std::unexpected(name + " could not be put in place: " + moved.error().text);
   }
+  placement.file.reset();
   if (!backup) journal_.add({target, backup});
-  temporary_.clear();
   point(PlacementPoint::Placed, target);
   return {};
+}
+
+std::optional<PlacementFailure> InstallRun::work(Placement& placement) noexcept {
+  std::string message;
+  try {
+    auto placed = put_in_place(placement);
+    if (placed) return std::nullopt;
+    message = std::move(placed.error());
+  } catch (...) {
+    message = unexpected_failure_text(std::current_exception());
+  }
+  // The temporary file goes; a file already renamed to its target is the journal's to undo.
+  placement.file.reset();
+  ::DeleteFileW(placement.temporary.c_str());
+  return PlacementFailure{placement.index, std::move(message)};
 }
 
 // Keeps the older executable name working as a copy of the new main executable. True when the
@@ -335,15 +530,13 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   }
   FilesReporter files(progress_, seams_.now, total);
   buffer_.resize(chunk_size);
-  for (const Entry& entry : header.files) {
-    if (auto placed = place(*reader, entry, files); !placed) return std::unexpected(roll_back(std::move(placed.error())));
-  }
+  if (auto copied = copy_files(*reader, header, files); !copied) return std::unexpected(roll_back(std::move(copied.error())));
   buffer_ = {};
   files.finished();
 
   auto legacy = replace_legacy_executable();
   if (!legacy) return std::unexpected(roll_back(std::move(legacy.error())));
-  journal_.commit(request_.live_update, seams_.sleep);
+  journal_.commit(request_.live_update, seams_.sleep, seams_.placement_threads);
   const fs::path legacy_path = files_ / path_from_utf8(product::legacy_executable);
   if (*legacy && !request_.live_update) remove_with_retry(with_suffix(legacy_path, L".qora-old"), seams_.sleep);
 
@@ -384,6 +577,13 @@ IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to, const
   });
   if (moved) return {};
   return std::unexpected(os_io_error(error));
+}
+
+std::size_t default_placement_threads() {
+  // Most of a small file's time is spent in the system, not on a processor: more workers than
+  // processors still help, up to a few.
+  const DWORD processors = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return std::clamp<std::size_t>(processors == 0 ? 1 : processors, 2, 4);
 }
 
 std::uint32_t estimated_size_kib(std::uint64_t total_bytes) {

@@ -37,6 +37,9 @@ enum class PlacementPoint {
 std::optional<VolumeSpace> volume_space_of(const std::filesystem::path& folder);
 using VolumeSpaceLookup = std::function<std::optional<VolumeSpace>(const std::filesystem::path& folder)>;
 
+// The number of placement workers for this machine.
+std::size_t default_placement_threads();
+
 // Time, registration, the volume's space and a hook at each placement point, reachable from tests.
 struct InstallSeams {
   Sleep sleep = real_sleep;
@@ -44,7 +47,11 @@ struct InstallSeams {
   FileTimeClock clock = precise_system_filetime;
   ShortcutSeams shortcuts = {};
   VolumeSpaceLookup volume_space = volume_space_of;
+  // Called from the run's thread and from its workers, one call at a time.
   std::function<void(PlacementPoint, const std::filesystem::path& target)> on_point;
+  // The workers that write small files and put every file in place while the run's thread
+  // decodes ahead.
+  std::size_t placement_threads = default_placement_threads();
 };
 
 // Renames, replacing an existing destination, by up to 25 attempts 250 ms apart; the last error.

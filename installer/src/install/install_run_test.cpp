@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+
 #include "common/handles.hpp"
 #include "common/long_path.hpp"
 #include "common/win_text.hpp"
@@ -26,7 +28,7 @@ using namespace qora::testing;
 const auto* const known_folders = ::testing::AddGlobalTestEnvironment(new ScratchKnownFolders);
 
 struct NoSleep {
-  int sleeps = 0;
+  std::atomic<int> sleeps = 0;  // the run's workers sleep too
   Sleep sleep() {
     return [this](std::chrono::milliseconds) { ++sleeps; };
   }

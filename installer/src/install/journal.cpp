@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <ranges>
+#include <thread>
 
 #include "cleanup/delete_path.hpp"
 #include "install/folder_cleanup.hpp"
@@ -47,11 +49,11 @@ std::vector<ReplacementJournal::Record> ReplacementJournal::roll_back(const Slee
   return kept;
 }
 
-void ReplacementJournal::commit(bool single_attempt, const Sleep& sleep) {
+void ReplacementJournal::commit(bool single_attempt, const Sleep& sleep, std::size_t threads) {
   if (finished_) return;
   finished_ = true;
-  for (const Record& record : records_) {
-    if (!record.backup) continue;
+  const auto delete_backup = [&](const Record& record) {
+    if (!record.backup) return;
     if (record.made_folder) {
       delete_path(*record.backup);
     } else if (single_attempt) {
@@ -59,7 +61,15 @@ void ReplacementJournal::commit(bool single_attempt, const Sleep& sleep) {
     } else {
       remove_with_retry(*record.backup, sleep);
     }
-  }
+  };
+  // The backups are independent of each other: a few threads delete them side by side, so that a
+  // file that is slow to go (a scanner holding it) does not hold up the others.
+  std::atomic<std::size_t> next = 0;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < records_.size(); i = next++) delete_backup(records_[i]);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < threads && i < records_.size(); ++i) helpers.emplace_back(work);
+  work();
 }
-
 }  // namespace qora

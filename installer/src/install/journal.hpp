@@ -3,6 +3,7 @@
 // run made, is recorded with the backup of what stood there before; the journal then either rolls
 // back (last record first) or commits (deletes the backups), never both.
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -20,7 +21,11 @@ class ReplacementJournal {
     bool made_folder = false;
   };
 
-  void add(Record record) { records_.push_back(std::move(record)); }
+  // Any thread may add.
+  void add(Record record) {
+    std::lock_guard lock(lock_);
+    records_.push_back(std::move(record));
+  }
   const std::vector<Record>& records() const { return records_; }
 
   // Undoes every record, last one first: the backup is renamed back over the placed file, or the
@@ -32,12 +37,13 @@ class ReplacementJournal {
   // Only the first call does anything.
   std::vector<Record> roll_back(const Sleep& sleep);
 
-  // Deletes the backups in journal order: by one attempt each when `single_attempt` (the file may
-  // still be in use by a running copy; the next run's sweep removes it), else patiently. What stood
-  // in a made folder's place goes by one attempt, a link as a link.
-  void commit(bool single_attempt, const Sleep& sleep);
+  // Deletes the backups, on `threads` threads side by side: by one attempt each when
+  // `single_attempt` (the file may still be in use by a running copy; the next run's sweep removes
+  // it), else patiently. What stood in a made folder's place goes by one attempt, a link as a link.
+  void commit(bool single_attempt, const Sleep& sleep, std::size_t threads = 1);
 
  private:
+  std::mutex lock_;
   std::vector<Record> records_;
   bool finished_ = false;
 };

@@ -5,6 +5,8 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "cleanup/delete_path.hpp"
 #include "common/handles.hpp"
@@ -12,6 +14,7 @@
 #include "common/system.hpp"
 #include "common/win_text.hpp"
 #include "install/folder_cleanup.hpp"
+#include "install/install_record.hpp"
 #include "payload/path_rule.hpp"
 #include "processes/running_copies.hpp"
 #include "common/unexpected_failure.hpp"
@@ -29,6 +32,40 @@ namespace fs = std::filesystem;
 bool has_metadata(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool is_publisher(const fs::path& folder) { return is_publisher_folder(path_to_utf8(folder)); }
+
+bool means_gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// The checks that the removal makes for the folders of the listed files, each made once per
+// folder: every file of a folder gets the same answer, and a list of thousands of files in a few
+// hundred folders then costs a few hundred looks at the disk, not thousands. The folder is not
+// expected to change under the run.
+class FolderChecks {
+ public:
+  explicit FolderChecks(const fs::path& install_folder) : folder_(install_folder) {}
+
+  // Whether the safe relative path lies in the user's data folder, decided by its first component.
+  bool in_data_folder(std::string_view relative) {
+    const std::string_view first = first_component(relative);
+    const auto [known, added] = data_.try_emplace(std::string(first), false);
+    if (added) known->second = qora::in_data_folder(folder_, first);
+    return known->second;
+  }
+
+  // Whether every folder on the way to the safe relative path is a plain folder, no link.
+  bool reaches_without_links(std::string_view relative) {
+    const std::size_t last = relative.rfind('\\');
+    if (last == std::string_view::npos) return true;
+    const std::string_view parent = relative.substr(0, last);
+    const auto [known, added] = plain_.try_emplace(std::string(parent), false);
+    if (added) known->second = qora::reaches_without_links(folder_, relative, false);
+    return known->second;
+  }
+
+ private:
+  const fs::path& folder_;
+  std::unordered_map<std::string, bool> data_;
+  std::unordered_map<std::string, bool> plain_;
+};
 
 }  // namespace
 
@@ -99,6 +136,7 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   outcome.install_folder = install_folder;
   const std::vector<std::string> files = uninstall_file_list(read_install_record(install_folder));
   const std::uint64_t n = files.size();
+  FolderChecks checks(install_folder);
   for (std::uint64_t i = 0; i < n; ++i) {
     auto relative = safe_relative_path(files[i]);
     if (!relative) continue;
@@ -111,8 +149,13 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
     // Never through a link or junction inside the folder, and never a folder itself: a record
     // that lists a folder (say "data") must not make what is inside it go. Nor the user's data,
     // whatever the record lists, unless its removal was asked for.
-    if (!remove_data && in_data_folder(install_folder, *relative)) continue;
-    if (!reaches_without_links(install_folder, *relative, false) || is_folder(path)) continue;
+    if (!remove_data && checks.in_data_folder(*relative)) continue;
+    if (!checks.reaches_without_links(*relative)) continue;
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (attributes == INVALID_FILE_ATTRIBUTES && means_gone(::GetLastError())) continue;
+    // Most files go at the first attempt; only one that resists is retried and looked at again.
+    if (delete_file(path)) continue;
     remove_with_retry(path, seams.sleep);
     // Still there after every try (held open, say): the after-exit clean-up tries again.
     if (has_metadata(path)) outcome.leftover_paths.push_back(path);
