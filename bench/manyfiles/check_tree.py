@@ -5,12 +5,12 @@
                                              bytes (the folder may hold more: a record, an
                                              uninstaller); exit code 1 and the first few
                                              differences otherwise
-  check_tree.py removed <files> <folder> [<allowed>...]
-                                             nothing of <files> is left in <folder>, except the
-                                             relative paths allowed (say "peer-uninstall.exe"); a
-                                             folder that is gone altogether passes; prints what is
-                                             left (files and folders), exit code 1 when that is
-                                             more than allowed
+  check_tree.py removed <folder> [<allowed>...]
+                                             no file is left in <folder> but the relative paths
+                                             allowed (say "peer-uninstall.exe"); a folder that is
+                                             gone altogether passes; prints what is left (files,
+                                             empty folders), exit code 1 when that is more than
+                                             allowed
 """
 import os
 import sys
@@ -42,7 +42,7 @@ def installed(files, folder):
     return 1 if problems else 0
 
 
-def removed(files, folder, allowed):
+def removed(folder, allowed):
     if not os.path.lexists(folder):
         print("nothing (the folder is gone)")
         return 0
@@ -64,10 +64,10 @@ def removed(files, folder, allowed):
 
 
 def main():
-    if len(sys.argv) >= 4 and sys.argv[1] == "installed" and len(sys.argv) == 4:
+    if len(sys.argv) == 4 and sys.argv[1] == "installed":
         return installed(sys.argv[2], sys.argv[3])
-    if len(sys.argv) >= 4 and sys.argv[1] == "removed":
-        return removed(sys.argv[2], sys.argv[3], set(sys.argv[4:]))
+    if len(sys.argv) >= 3 and sys.argv[1] == "removed":
+        return removed(sys.argv[2], set(sys.argv[3:]))
     print(__doc__.strip(), file=sys.stderr)
     return 2
 

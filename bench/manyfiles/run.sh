@@ -162,7 +162,7 @@ installed() { python3 bench/manyfiles/check_tree.py installed "$work/files" "$sc
 removed() {
   local name=$1 what=$2 left
   shift 2
-  left=$(python3 bench/manyfiles/check_tree.py removed "$work/files" "$scratch_unix/$name" "$@") ||
+  left=$(python3 bench/manyfiles/check_tree.py removed "$scratch_unix/$name" "$@") ||
     { echo "$label: $what left files behind: $left" >&2; return 1; }
   echo "$left"
 }
@@ -176,8 +176,9 @@ uninstaller_copy_running() {
 }
 
 # Each way is a chain on one folder of its own: install into a new folder, install again over it
-# (the reinstall), uninstall. Every install is checked byte for byte, every uninstall for what it
-# left. Times go into times[<way>.<step>]; run logs of the logged way into logs[<step>].
+# (the reinstall), uninstall; the logged way installs and uninstalls with "/LOG=". Every install is
+# checked byte for byte, every uninstall for what it left. Times go into times[<way>.<step>], the
+# logged way's run logs into logs[<step>].
 declare -A times logs left_after
 record() { # way step "launched ended" [log]
   times[$1.$2]+="$(awk -v s="${3% *}" -v e="${3#* }" 'BEGIN { printf "%.3f", e - s }') "
@@ -236,8 +237,8 @@ plain_delete() { # name
 }
 
 mkdir -p "$work/logs"
-# One untimed run of each first (an install and an uninstall): the first program of a run that touches the shell or COM waits
-# for Wine's desktop and RPC services to start, a cost that only one side would pay.
+# One untimed install and uninstall of each first: the first program of a run that touches the
+# shell or COM waits for Wine's desktop and RPC services to start, a cost only one side would pay.
 ours_chain warm-ours warm 1 && nsis_chain warm-nsis 1 && plain_delete warm-plain || exit 1
 times=() logs=()
 ways=(ours nsis logged plain)
@@ -257,8 +258,12 @@ stats() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 declare -A best median
 for key in "${!times[@]}"; do read -r best[$key] median[$key] < <(stats "${times[$key]}"); done
+# The goals are those of a payload of many small files; the sample payload's ratios must only not
+# get worse than they were.
 line() { # what ours-key reference-key reference-name goal
-  echo "$label: $1 ratio ours/$4: best $(ratio "${best[$2]}" "${best[$3]}"), median $(ratio "${median[$2]}" "${median[$3]}") (goal: at most $5)"
+  local goal="at most $5"
+  [ "$label" != sample ] || goal="no worse than before"
+  echo "$label: $1 ratio ours/$4: best $(ratio "${best[$2]}" "${best[$3]}"), median $(ratio "${median[$2]}" "${median[$3]}") (goal: $goal)"
 }
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 echo "$label: $file_count files, $(mib "$unpacked_bytes") unpacked (median file $median_size bytes), $(mib "$packed_bytes") packed;" \
