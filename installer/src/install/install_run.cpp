@@ -405,13 +405,53 @@ Result<void> InstallRun::place(PayloadReader& reader, std::size_t index, const E
   return {};
 }
 
-// On a worker: writes a small file, then puts the complete temporary file in place: what stands
-// under the target's name is moved aside to its ".qora-old" backup (journalled first, so that a
-// rollback puts it back whatever ends the run), then the temporary file is renamed to the target
-// through its handle and closed.
+// True when `target` already holds exactly `bytes` as a plain file of its own: no link, no second
+// name (a hard link elsewhere would otherwise keep sharing the content), no read-only, hidden or
+// system attribute (a placed file has none). Such a file is left as it is: placing it again would
+// only move the same bytes through a temporary file and a backup.
+bool holds_same_bytes(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  FileHandle file(::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                                nullptr));
+  if (!file) return false;
+  // The two small queries, not GetFileInformationByHandle: that one also asks for the file's
+  // name, which costs several times the whole comparison under Wine.
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) ||
+      !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard)) {
+    return false;
+  }
+  constexpr DWORD unusual = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY |
+                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  if ((basic.FileAttributes & unusual) || standard.Directory || standard.NumberOfLinks != 1) return false;
+  if (static_cast<std::uint64_t>(standard.EndOfFile.QuadPart) != bytes.size()) return false;
+  // One byte more than expected is asked for: a file that grew meanwhile does not compare equal.
+  thread_local std::vector<std::uint8_t> existing;
+  existing.resize(bytes.size() + 1);
+  std::size_t have = 0;
+  while (have < existing.size()) {
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), existing.data() + have, static_cast<DWORD>(existing.size() - have), &read, nullptr)) {
+      return false;
+    }
+    if (read == 0) break;
+    have += read;
+  }
+  return have == bytes.size() && std::equal(bytes.begin(), bytes.end(), existing.begin());
+}
+
+// On a worker: writes a small file (unless the target holds its bytes already), then puts the
+// complete temporary file in place: what stands under the target's name is moved aside to its
+// ".qora-old" backup (journalled first, so that a rollback puts it back whatever ends the run),
+// then the temporary file is renamed to the target through its handle and closed.
 Result<void> InstallRun::put_in_place(Placement& placement) {
   const std::string& name = *placement.name;
   if (!placement.file) {
+    if (!placement.in_new_folder && holds_same_bytes(placement.target, placement.bytes)) {
+      files_reporter_->written(placement.bytes.size());
+      return {};
+    }
     placement.file = create_temporary(placement.temporary);
     if (!placement.file) return std::unexpected(name + " could not be written: " + last_os_error_text());
     if (!placement.bytes.empty()) {
