@@ -137,12 +137,22 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   const std::vector<std::string> files = uninstall_file_list(read_install_record(install_folder));
   const std::uint64_t n = files.size();
   FolderChecks checks(install_folder);
+  // The running executables by their system spelling, found once: each file is compared by text
+  // with them, spelled the same way from the install folder's system spelling. A running file that
+  // a list names in another spelling still stays: its deletion fails, and the full comparison
+  // after that failure finds it before any retry.
+  const fs::path system_folder = canonical_path(install_folder);
+  std::vector<std::string> in_use_texts;
+  for (const fs::path& running : in_use) in_use_texts.push_back(normalized_path_text(canonical_path(running)));
+  const auto is_in_use = [&](const fs::path& path) {
+    return std::ranges::any_of(in_use, [&](const fs::path& running) { return paths_equal(path, running); });
+  };
   for (std::uint64_t i = 0; i < n; ++i) {
     auto relative = safe_relative_path(files[i]);
     if (!relative) continue;
     const fs::path path = install_folder / path_from_utf8(*relative);
     progress(FilesEvent{i, n, files[i]});
-    if (std::ranges::any_of(in_use, [&](const fs::path& running) { return paths_equal(path, running); })) {
+    if (std::ranges::find(in_use_texts, normalized_path_text(system_folder / path_from_utf8(*relative))) != in_use_texts.end()) {
       outcome.leftover_paths.push_back(path);
       continue;
     }
@@ -156,6 +166,10 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
     if (attributes == INVALID_FILE_ATTRIBUTES && means_gone(::GetLastError())) continue;
     // Most files go at the first attempt; only one that resists is retried and looked at again.
     if (delete_file(path)) continue;
+    if (is_in_use(path)) {
+      outcome.leftover_paths.push_back(path);
+      continue;
+    }
     remove_with_retry(path, seams.sleep);
     // Still there after every try (held open, say): the after-exit clean-up tries again.
     if (has_metadata(path)) outcome.leftover_paths.push_back(path);
