@@ -1,4 +1,4 @@
-// qora-install-driver install <payload.xz> <folder> <registry subkey> [<kill at point N>]
+// qora-install-driver install <payload.xz> <folder> <registry subkey> [<kill at point N> [<points file>]]
 // qora-install-driver uninstall <folder> <registry subkey> <remove data: 0 or 1>
 // qora-install-driver hold <file>
 //
@@ -6,7 +6,8 @@
 // HKCU\<registry subkey>.
 // install: installs the payload into the folder with no shortcuts wanted. With a kill point, the
 // process terminates itself at the Nth placement point (counting from 1): no rollback, no
-// clean-up, as if the power went out.
+// clean-up, as if the power went out. With a points file, a run that completes writes there the
+// number of placement points it passed (on all of its threads).
 // hold: keeps the file open without delete sharing until the process is ended (another program
 // that has the file in use).
 // uninstall: removes the installation (data folders only below %QORA_TEST_DATA_BASE%, when set)
@@ -67,7 +68,7 @@ int wmain(int argc, wchar_t** argv) {
     return uninstall(argv[2], std::wstring(argv[4]) == L"1");
   }
   if (argc < 5 || std::wstring(argv[1]) != L"install") {
-    std::fputs("usage: qora-install-driver install <payload.xz> <folder> <registry subkey> [<kill at>]\n", stderr);
+    std::fputs("usage: qora-install-driver install <payload.xz> <folder> <registry subkey> [<kill at> [<points file>]]\n", stderr);
     return 2;
   }
   std::ifstream in(std::filesystem::path(argv[2]), std::ios::binary);
@@ -80,7 +81,7 @@ int wmain(int argc, wchar_t** argv) {
   ScopedUserRootOverride redirected(root.get());
   const long kill_at = argc > 5 ? std::wcstol(argv[5], nullptr, 10) : 0;
 
-  long points = 0;
+  long points = 0;  // the run calls the hook one point at a time
   InstallSeams seams;
   seams.on_point = [&](PlacementPoint, const std::filesystem::path&) {
     if (++points == kill_at) ::TerminateProcess(::GetCurrentProcess(), 77);
@@ -91,5 +92,6 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "%s\n", result.error().c_str());
     return 1;
   }
+  if (argc > 6) std::ofstream(std::filesystem::path(argv[6])) << points;
   return 0;
 }

@@ -93,19 +93,28 @@ std::filesystem::path system_tool_path(std::wstring_view name) {
   return std::filesystem::path(root) / L"System32" / std::filesystem::path(name);
 }
 
-bool run_hidden(const std::filesystem::path& program, std::span<const std::string> arguments) {
+HiddenRun::HiddenRun(const std::filesystem::path& program, std::span<const std::string> arguments) {
   std::string line = quote_command_argument(path_to_utf8(program));
   if (!arguments.empty()) line += " " + join_command_arguments(arguments);
 
   FileHandle null_device = open_null_device();
   ChildLaunch launch{program, to_wide(line), {}, CREATE_NO_WINDOW, std::nullopt};
   if (null_device) launch.standard = StandardHandles{null_device.get(), null_device.get(), null_device.get()};
-  auto child = start_child(launch);
-  if (!child) return false;
-  ::WaitForSingleObject(child->process.get(), INFINITE);
+  if (auto child = start_child(launch)) process_ = child->process.release();
+}
+
+bool HiddenRun::wait() {
+  if (!process_) return succeeded_;
+  const ProcessHandle process(process_);
+  process_ = nullptr;
+  ::WaitForSingleObject(process.get(), INFINITE);
   DWORD exit_code = 1;
-  if (!::GetExitCodeProcess(child->process.get(), &exit_code)) return false;
-  return exit_code == 0;
+  succeeded_ = ::GetExitCodeProcess(process.get(), &exit_code) && exit_code == 0;
+  return succeeded_;
+}
+
+bool run_hidden(const std::filesystem::path& program, std::span<const std::string> arguments) {
+  return HiddenRun(program, arguments).wait();
 }
 
 std::string new_random_id() {

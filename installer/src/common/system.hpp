@@ -21,6 +21,23 @@ std::filesystem::path system_tool_path(std::wstring_view name);
 // exited with 0.
 bool run_hidden(const std::filesystem::path& program, std::span<const std::string> arguments);
 
+// The same, started now and waited for later, so that the caller works meanwhile. Dropped
+// unwaited, it still waits for the program's end.
+class HiddenRun {
+ public:
+  HiddenRun(const std::filesystem::path& program, std::span<const std::string> arguments);
+  HiddenRun(const HiddenRun&) = delete;
+  HiddenRun& operator=(const HiddenRun&) = delete;
+  ~HiddenRun() { (void)wait(); }
+
+  // Waits for the program's end: true only when it started and exited with 0.
+  bool wait();
+
+ private:
+  void* process_ = nullptr;  // none when the program could not be started or was waited for
+  bool succeeded_ = false;
+};
+
 // A fresh random version-4 identifier from the system's random source, 32 lowercase hex digits.
 std::string new_random_id();
 

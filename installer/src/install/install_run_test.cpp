@@ -498,79 +498,133 @@ TEST_F(InstallRunTest, NotEnoughFreeSpaceStopsBeforeAnyChange) {
   EXPECT_GT(real->cluster_bytes, 0u);
 }
 
+// What ending an update abruptly at given placement points showed.
+struct AbruptEnds {
+  int runs = 0;                   // kills made
+  int completed_at = 0;           // the first point the update no longer reached (0: none)
+  int ended_between_renames = 0;  // a file missing, its backup present
+  int ended_inside_a_file = 0;    // a ".qora-new" file present
+  int points = 0;                 // the points the completed update passed
+};
+
+// Installs `old_files`, then runs the update to `new_files` in the install driver, a process of
+// its own that terminates itself at the given placement point (counted over all of the run's
+// threads), as if the power went out. Checks that no file of the update is ever partial under its
+// final name (each holds its old or its new bytes, or is missing with its old bytes in its backup),
+// and that the next run repairs everything. `next_point` gives the points in increasing order and
+// 0 to stop; the kills stop too once the update completes before its point.
+class AbruptEndTest : public InstallRunTest {
+ protected:
+  AbruptEnds end_update_abruptly(const Files& old_files, const Files& new_files, const std::function<int()>& next_point);
+};
+
+AbruptEnds AbruptEndTest::end_update_abruptly(const Files& old_files, const Files& new_files,
+                                              const std::function<int()>& next_point) {
+  const fs::path dir = this->dir();
+  const fs::path points_file = dir.parent_path() / L"points.txt";
+  const fs::path driver = fs::path(QORA_TEST_PROGRAMS) / L"qora-install-driver.exe";
+  const fs::path blob_file = dir.parent_path() / L"update.xz";
+  const auto new_blob = pack(new_files, "9.2.0");
+  const auto old_blob = pack(old_files);
+  fs::create_directories(dir.parent_path());
+  std::ofstream(blob_file, std::ios::binary).write(reinterpret_cast<const char*>(new_blob.data()), new_blob.size());
+  const std::wstring registry_subkey = L"Software\\QORA-tests\\driver-" + to_wide(new_random_id());
+  const auto old = expected_files(old_files);
+  const auto expected = expected_files(new_files);
+
+  AbruptEnds seen;
+  for (int kill_at = next_point(); kill_at > 0 && seen.completed_at == 0; kill_at = next_point()) {
+    SCOPED_TRACE("kill at point " + std::to_string(kill_at));
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    const auto installed = install(old_blob);
+    EXPECT_TRUE(installed.has_value()) << installed.error();
+    if (!installed) break;
+
+    std::wstring command = L"\"" + driver.wstring() + L"\" install \"" + blob_file.wstring() + L"\" \"" + dir.wstring() +
+                           L"\" " + registry_subkey + L" " + std::to_wstring(kill_at) + L" \"" +
+                           points_file.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(::CreateProcessW(driver.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                 &info));
+    ProcessHandle process(info.hProcess);
+    ThreadHandle thread(info.hThread);
+    EXPECT_EQ(::WaitForSingleObject(process.get(), 120000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.get(), &code);
+    if (code == 0) {
+      seen.completed_at = kill_at;
+      seen.points = std::stoi("0" + read_file(points_file));
+      continue;
+    }
+    EXPECT_EQ(code, 77u);
+    if (code != 77) break;
+    ++seen.runs;
+
+    const auto files = folder_files(dir);
+    for (const auto& [name, new_bytes] : expected) {
+      const auto before = old.find(name);
+      const auto now = files.find(name);
+      if (now != files.end()) {
+        EXPECT_TRUE(now->second == new_bytes || (before != old.end() && now->second == before->second))
+            << name << " is partial";
+      } else if (before != old.end()) {
+        // Only between the two renames of one file: its backup holds the old version.
+        const auto backup = files.find(name + ".qora-old");
+        EXPECT_TRUE(backup != files.end()) << name << " and its backup are both gone";
+        if (backup == files.end()) continue;
+        ++seen.ended_between_renames;
+        EXPECT_EQ(backup->second, before->second);
+      }
+    }
+    for (const auto& [name, bytes] : files) seen.ended_inside_a_file += name.ends_with(".qora-new");
+
+    auto repaired = install(new_blob);
+    EXPECT_TRUE(repaired.has_value()) << repaired.error();
+    auto after = folder_files(dir);
+    after.erase("install.json");
+    EXPECT_TRUE(after == expected) << "the repaired folder differs from the update";
+    const auto record = read_install_record(dir);
+    EXPECT_TRUE(record.has_value() && record->version == "9.2.0");
+  }
+  ::RegDeleteTreeW(HKEY_CURRENT_USER, registry_subkey.c_str());
+  return seen;
+}
+
 // Ends the install abruptly at every placement point of an update (inside files, between the two
 // renames of one file) and checks that no file is ever partial under its final name, and that the
 // next run repairs everything. Catches a non-atomic placement and a sweep that deletes the only
 // copy of a file.
-TEST_F(InstallRunTest, AbruptEndAtAnyPointLeavesNoBrokenFile) {
-  const fs::path driver = fs::path(QORA_TEST_PROGRAMS) / L"qora-install-driver.exe";
-  const fs::path blob_file = scratch_.path() / L"v2.xz";
-  const auto new_blob = pack(v2, "9.2.0");
-  std::ofstream(blob_file, std::ios::binary).write(reinterpret_cast<const char*>(new_blob.data()), new_blob.size());
-  const auto old_blob = pack(v1);
-  const std::wstring registry_subkey = L"Software\\QORA-tests\\driver-" + to_wide(new_random_id());
-  const auto old_files = expected_files(v1);
-  const auto new_files = expected_files(v2);
-
-  int completed_at = 0;
-  int ended_between_renames = 0;  // a file missing, its backup present
-  int ended_inside_a_file = 0;    // a ".qora-new" file present
-  for (int kill_at = 1; kill_at < 100 && completed_at == 0; ++kill_at) {
-    SCOPED_TRACE("kill at point " + std::to_string(kill_at));
-    std::error_code ignored;
-    fs::remove_all(dir(), ignored);
-    ASSERT_TRUE(install(old_blob).has_value());
-
-    std::wstring command = L"\"" + driver.wstring() + L"\" install \"" + blob_file.wstring() + L"\" \"" +
-                           dir().wstring() + L"\" " + registry_subkey + L" " + std::to_wstring(kill_at);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    ASSERT_TRUE(::CreateProcessW(driver.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                 &info));
-    ProcessHandle process(info.hProcess);
-    ThreadHandle thread(info.hThread);
-    ASSERT_EQ(::WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    ::GetExitCodeProcess(process.get(), &code);
-    if (code == 0) {
-      completed_at = kill_at;
-      continue;
-    }
-    ASSERT_EQ(code, 77u);
-
-    for (const auto& [name, new_bytes] : new_files) {
-      const fs::path file = dir() / path_from_utf8(name);
-      const auto old = old_files.find(name);
-      if (fs::exists(file)) {
-        const std::string bytes = read_file(file);
-        EXPECT_TRUE(bytes == new_bytes || (old != old_files.end() && bytes == old->second)) << name << " is partial";
-      } else if (old != old_files.end()) {
-        // Only between the two renames of one file: its backup holds the old version.
-        fs::path backup = file;
-        backup += L".qora-old";
-        ASSERT_TRUE(fs::exists(backup)) << name << " and its backup are both gone";
-        ++ended_between_renames;
-        EXPECT_EQ(read_file(backup), old->second);
-      }
-    }
-
-    for (const auto& [name, bytes] : folder_files(dir())) ended_inside_a_file += name.ends_with(".qora-new");
-
-    auto repaired = install(new_blob);
-    ASSERT_TRUE(repaired.has_value()) << repaired.error();
-    auto files = folder_files(dir());
-    files.erase("install.json");
-    EXPECT_EQ(files, new_files);
-    const auto record = read_install_record(dir());
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->version, "9.2.0");
-  }
+TEST_F(AbruptEndTest, AtAnyPointLeavesNoBrokenFile) {
+  int point = 0;
+  const AbruptEnds seen = end_update_abruptly(v1, v2, [&] { return point < 99 ? ++point : 0; });
   // The update passed through many points, and the kills hit the two dangerous windows.
-  EXPECT_GT(completed_at, 10);
-  EXPECT_GT(ended_between_renames, 0);
-  EXPECT_GT(ended_inside_a_file, 0);
-  ::RegDeleteTreeW(HKEY_CURRENT_USER, registry_subkey.c_str());
+  EXPECT_GT(seen.completed_at, 10);
+  EXPECT_GT(seen.ended_between_renames, 0);
+  EXPECT_GT(seen.ended_inside_a_file, 0);
+}
+
+// The same on an update of a package tree of 2,000 small files, where the workers place many
+// files at once: kill points spread over the whole run, from its first files to its last.
+TEST_F(AbruptEndTest, AnywhereInAnUpdateOfManyFilesLeavesNoBrokenFile) {
+  const Files old_files = package_tree(2000, 1);
+  const Files new_files = package_tree(2000, 2);
+  // The points an uninterrupted update passes: the driver reports them when it completes.
+  const AbruptEnds counted = end_update_abruptly(old_files, new_files, [n = 0]() mutable { return n++ == 0 ? 1 << 30 : 0; });
+  ASSERT_EQ(counted.completed_at, 1 << 30);
+  const int total = counted.points;
+  ASSERT_GT(total, 3 * 1800) << "each changed file passes at least four points";
+
+  constexpr int kills = 8;
+  int k = 0;
+  const AbruptEnds seen = end_update_abruptly(old_files, new_files, [&] {
+    // From a few points in to a few points before the end.
+    return k < kills ? 3 + (total - 6) * k++ / (kills - 1) : 0;
+  });
+  EXPECT_EQ(seen.runs, kills) << "every kill point lies inside the run";
+  EXPECT_GT(seen.ended_inside_a_file + seen.ended_between_renames, 0);
 }
 
 }  // namespace

@@ -45,6 +45,31 @@ inline std::string content(std::string_view seed, std::size_t size) {
   return out;
 }
 
+// A package tree of `count` small text files (200 bytes to 8 KB, most near 2 KB) in nested folders,
+// after two executables larger than one write chunk: the shape of an application that ships a
+// script runtime. Another `edition` changes nine files in ten, leaves the rest as they were, and
+// drops and adds a few, as an update does.
+inline Files package_tree(int count, int edition = 1) {
+  Files files = {{"QORA.exe", content("exe" + std::to_string(edition), 600000)},
+                 {"tools/helper.exe", content("helper" + std::to_string(edition), 300000)}};
+  std::uint32_t x = 12345u;
+  const auto next = [&x] {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    return x;
+  };
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t spread = next() % 1000;
+    const std::size_t size = 200 + (spread < 900 ? spread * 3 : (spread - 900) * 60);
+    // Every 40th file exists in one edition only: dropped by the next, new in it.
+    if (i % 40 == 39 && (i / 40) % 2 != edition % 2) continue;
+    const std::string path = "runtime/lib/pkg" + std::to_string(i / 200) + "/mod" + std::to_string(i / 20 % 10) +
+                             (i % 3 == 0 ? "/sub/deep/" : "/") + "f" + std::to_string(i) + ".py";
+    const std::string seed = i % 10 == 0 ? path : path + "#" + std::to_string(edition);
+    files.emplace_back(path, content(seed, size));
+  }
+  return files;
+}
+
 // Every file below the folder, relative with backslashes, with its bytes.
 inline std::map<std::string, std::string> folder_files(const std::filesystem::path& folder) {
   std::map<std::string, std::string> out;

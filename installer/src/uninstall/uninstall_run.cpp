@@ -10,6 +10,7 @@
 
 #include "cleanup/delete_path.hpp"
 #include "common/handles.hpp"
+#include "common/long_path.hpp"
 #include "common/product.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
@@ -116,8 +117,10 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   }
   if (fs::path self = seams.running_executable(); !self.empty()) in_use.push_back(std::move(self));
 
+  // The scheduled task is deleted by a program of the system that takes a while to start: it
+  // works while the shortcuts and files go, and the run waits for it before the registry.
   const std::string task_arguments[] = {"/Delete", "/TN", "Velmora Game Saves Backup", "/F"};
-  run_hidden(system_tool_path(L"schtasks.exe"), task_arguments);
+  HiddenRun task_deletion(system_tool_path(L"schtasks.exe"), task_arguments);
 
   stage(SetupStage::Shortcuts);
   const fs::path executable = install_folder / path_from_utf8(product::main_executable);
@@ -137,6 +140,8 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   const std::vector<std::string> files = uninstall_file_list(read_install_record(install_folder));
   const std::uint64_t n = files.size();
   FolderChecks checks(install_folder);
+  // Each file by its extended path: the system takes it as it is, without making it whole again.
+  const fs::path files_folder = extended_path(install_folder);
   // The running executables by their system spelling, found once: each file is compared by text
   // with them, spelled the same way from the install folder's system spelling. A running file that
   // a list names in another spelling still stays: its deletion fails, and the full comparison
@@ -150,10 +155,11 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   for (std::uint64_t i = 0; i < n; ++i) {
     auto relative = safe_relative_path(files[i]);
     if (!relative) continue;
-    const fs::path path = install_folder / path_from_utf8(*relative);
+    const fs::path path = files_folder / path_from_utf8(*relative);
     progress(FilesEvent{i, n, files[i]});
-    if (std::ranges::find(in_use_texts, normalized_path_text(system_folder / path_from_utf8(*relative))) != in_use_texts.end()) {
-      outcome.leftover_paths.push_back(path);
+    const std::string system_text = normalized_path_text(system_folder / path_from_utf8(*relative));
+    if (std::ranges::find(in_use_texts, system_text) != in_use_texts.end()) {
+      outcome.leftover_paths.push_back(display_path(path));
       continue;
     }
     // Never through a link or junction inside the folder, and never a folder itself: a record
@@ -166,13 +172,13 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
     if (attributes == INVALID_FILE_ATTRIBUTES && means_gone(::GetLastError())) continue;
     // Most files go at the first attempt; only one that resists is retried and looked at again.
     if (delete_file(path)) continue;
-    if (is_in_use(path)) {
-      outcome.leftover_paths.push_back(path);
+    if (is_in_use(display_path(path))) {
+      outcome.leftover_paths.push_back(display_path(path));
       continue;
     }
     remove_with_retry(path, seams.sleep);
     // Still there after every try (held open, say): the after-exit clean-up tries again.
-    if (has_metadata(path)) outcome.leftover_paths.push_back(path);
+    if (has_metadata(path)) outcome.leftover_paths.push_back(display_path(path));
   }
   progress(FilesEvent{n, n, ""});
   remove_unfinished_files(install_folder);
@@ -182,6 +188,8 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
     outcome.folders_to_prune.push_back(install_folder.parent_path());
   }
   ::RemoveDirectoryW(install_folder.c_str());
+
+  (void)task_deletion.wait();
 
   stage(SetupStage::Registering);
   (void)delete_user_tree(registry_names::uninstall_key());
