@@ -81,6 +81,49 @@ TEST_F(InstallRunTest, UpdateEndsWithExactlyTheNewPayload) {
   EXPECT_FALSE(fs::exists(dir() / L"old"));
 }
 
+// The file's identity on its volume: the same while the file is only left in place.
+std::uint64_t file_index(const fs::path& file) {
+  FileHandle handle(::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle || !::GetFileInformationByHandle(handle.get(), &info)) return 0;
+  return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+// Catches an update that rewrites a small file whose installed copy holds its bytes already (an
+// update of many files then costs as much as a fresh install), and one that leaves such a copy
+// although it is not a plain file of the install's own: a read-only one keeps its attribute, a
+// second name keeps sharing the file with something outside the folder. A file of another content
+// with the same size is always replaced.
+TEST_F(InstallRunTest, SmallFileThatHoldsItsBytesAlreadyIsLeftAsItIs) {
+  const Files files = {{"same.txt", content("same", 3000)},
+                       {"read-only.txt", content("ro", 3000)},
+                       {"linked.txt", content("linked", 3000)},
+                       {"changed.txt", content("old", 3000)}};
+  ASSERT_TRUE(install(pack(files)).has_value());
+  const fs::path outside = scratch_.path() / L"outside.txt";
+  ASSERT_TRUE(::CreateHardLinkW(outside.c_str(), (dir() / L"linked.txt").c_str(), nullptr));
+  ASSERT_TRUE(::SetFileAttributesW((dir() / L"read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  std::map<std::string, std::uint64_t> before;
+  for (const auto& [name, bytes] : files) before[name] = file_index(dir() / path_from_utf8(name));
+
+  Files update = files;
+  update[3].second = content("new", 3000);
+  ASSERT_TRUE(install(pack(update, "9.2.0")).has_value());
+  const struct {
+    const char* name;
+    bool left;
+  } cases[] = {{"same.txt", true}, {"read-only.txt", false}, {"linked.txt", false}, {"changed.txt", false}};
+  for (const auto& c : cases) {
+    const fs::path file = dir() / path_from_utf8(c.name);
+    EXPECT_EQ(file_index(file) == before[c.name], c.left) << c.name;
+    EXPECT_FALSE(::GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY) << c.name;
+  }
+  auto after = folder_files(dir());
+  after.erase("install.json");
+  EXPECT_EQ(after, expected_files(update));
+}
+
 // Catches a legacy executable that is not refreshed, left out of the record, or whose backup
 // stays behind.
 TEST_F(InstallRunTest, LegacyExecutableBecomesACopyOfTheNewOne) {
