@@ -82,10 +82,7 @@ describe('setup.exe in its window', () => {
       expect(await tryBridge(other, bridge)).toBe('refused');
       await other.close();
 
-      const page = await open(run.url);
-      await phase(page, 'options');
-      await page.locator('.footer').getByRole('button', { name: 'Cancel' }).click();
-      expect(await exitCode(run.exited)).toBe(0);
+      await opensAndCancels(run);
     } finally {
       foreign?.close();
       run.dispose();
@@ -117,6 +114,14 @@ function tryBridge(page: Page, url: string): Promise<string> {
 }
 
 const bridgeOf = (url: string): string => url.replace(/^http:/, 'ws:').replace(/installer\.html.*$/, 'bridge');
+
+/** The real window opens at the run's address, and "Cancel" ends the setup with 0. */
+async function opensAndCancels(run: { url: string; exited: Promise<unknown> }): Promise<void> {
+  const page = await open(run.url);
+  await phase(page, 'options');
+  await page.locator('.footer').getByRole('button', { name: 'Cancel' }).click();
+  expect(await exitCode(run.exited)).toBe(0);
+}
 
 /** A test that failed half-way leaves no setup behind to hold the single-instance guard. */
 async function endLeftover(exited: Promise<unknown>): Promise<void> {
@@ -153,10 +158,7 @@ describe('the page is the window\'s alone', () => {
       expect(bridgeRequests).toEqual([]);
       await other.close();
 
-      const page = await open(run.url);
-      await phase(page, 'options');
-      await page.locator('.footer').getByRole('button', { name: 'Cancel' }).click();
-      expect(await exitCode(run.exited)).toBe(0);
+      await opensAndCancels(run);
     } finally {
       foreign?.close();
       await endLeftover(run.exited);
@@ -218,10 +220,7 @@ describe('the page is the window\'s alone', () => {
         if (i % 2 === 1) socket.write('GET /');
         held.push(socket);
       }
-      const page = await open(run.url);
-      await phase(page, 'options');
-      await page.locator('.footer').getByRole('button', { name: 'Cancel' }).click();
-      expect(await exitCode(run.exited)).toBe(0);
+      await opensAndCancels(run);
     } finally {
       for (const socket of held) socket.destroy();
       await endLeftover(run.exited);

@@ -8,6 +8,7 @@
 
 #include "common/handles.hpp"
 #include "common/long_path.hpp"
+#include "common/os_error.hpp"
 #include "common/win_text.hpp"
 
 namespace qora {
@@ -39,7 +40,7 @@ bool is_link_attributes(DWORD attributes, DWORD reparse_tag) {
 bool is_gone(const std::filesystem::path& path) {
   if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
   const DWORD error = ::GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  return means_gone(error);
 }
 
 // Below here every path is in extended form: a name from a listing is joined as it was listed, so
@@ -95,7 +96,7 @@ bool delete_path(const std::filesystem::path& given) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = ::GetLastError();
-    return !(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+    return !means_gone(error);
   }
   DWORD tag = 0;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {

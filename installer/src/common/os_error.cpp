@@ -29,9 +29,7 @@ std::string os_error_text(DWORD code) {
 std::string last_os_error_text() { return os_error_text(::GetLastError()); }
 
 IoError os_io_error(DWORD code) {
-  const IoErrorKind kind = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-                               ? IoErrorKind::NotFound
-                               : IoErrorKind::Other;
+  const IoErrorKind kind = means_gone(code) ? IoErrorKind::NotFound : IoErrorKind::Other;
   return IoError{kind, os_error_text(code)};
 }
 

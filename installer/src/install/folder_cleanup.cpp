@@ -45,8 +45,6 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
   return FileId{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
-bool means_gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
-
 }  // namespace
 
 Result<InstalledFiles> load_install_record(const std::filesystem::path& folder) {

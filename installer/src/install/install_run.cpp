@@ -248,6 +248,7 @@ class InstallRun {
 // checked or made by this run is not looked at again.
 std::expected<void, FolderFailure> InstallRun::make_folders(const fs::path& folder, bool inside) {
   const std::wstring& text = folder.native();
+  if (ready_folders_.contains(text)) return {};  // the common case: a folder of an earlier file
   std::size_t start = inside ? files_.native().size() + 1 : path_root_length(text);
   while (start < text.size()) {
     std::size_t end = text.find(L'\\', start);

@@ -7,13 +7,12 @@
 #include <thread>
 
 #include "cleanup/delete_path.hpp"
+#include "common/os_error.hpp"
 #include "install/folder_cleanup.hpp"
 
 namespace qora {
 
 namespace {
-
-bool means_gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // The placing rename's pacing: 25 attempts, 250 ms apart.
 const RetrySchedule undo_schedule = RetrySchedule::fixed(25);

@@ -33,8 +33,6 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   return bytes;
 }
 
-bool means_gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
-
 }  // namespace
 
 IoResult<void> write_kept_backups(const fs::path& folder, std::span<const std::string> files) {

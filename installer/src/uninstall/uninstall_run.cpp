@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "cleanup/delete_path.hpp"
+#include "common/os_error.hpp"
 #include "common/handles.hpp"
 #include "common/long_path.hpp"
 #include "common/product.hpp"
@@ -33,8 +34,6 @@ namespace fs = std::filesystem;
 bool has_metadata(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool is_publisher(const fs::path& folder) { return is_publisher_folder(path_to_utf8(folder)); }
-
-bool means_gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // The checks that the removal makes for the folders of the listed files, each made once per
 // folder: every file of a folder gets the same answer, and a list of thousands of files in a few
