@@ -135,11 +135,15 @@ DWORD rename_open_file(HANDLE file, const fs::path& to) {
   return status >= 0 ? ERROR_SUCCESS : status_to_error(status);
 }
 
-// rename_open_file with the pacing of rename_with_retry: up to 25 attempts 250 ms apart.
+// rename_open_file with the pacing of rename_with_retry: up to 25 attempts 250 ms apart, none more
+// after an error that cannot pass.
 IoResult<void> rename_open_file_with_retry(HANDLE file, const fs::path& to, const Sleep& sleep) {
   DWORD error = ERROR_SUCCESS;
-  const bool moved = retry(RetrySchedule::fixed(25), sleep, [&] { return (error = rename_open_file(file, to)) == ERROR_SUCCESS; });
-  if (moved) return {};
+  (void)retry(RetrySchedule::fixed(25), sleep, [&] {
+    error = rename_open_file(file, to);
+    return error == ERROR_SUCCESS || !may_pass(error);
+  });
+  if (error == ERROR_SUCCESS) return {};
   return std::unexpected(os_io_error(error));
 }
 
@@ -333,6 +337,18 @@ Result<void> InstallRun::check_space(const Header& header) const {
 // message (by manifest order) among the failures is the run's.
 Result<void> InstallRun::copy_files(PayloadReader& reader, const Header& header, FilesReporter& files) {
   files_reporter_ = &files;
+  // The workers use the reporter and the manifest's names, both owned by the caller's frame: on
+  // every way out of here, an exception too, they are stopped and joined first.
+  struct StopWorkers {
+    InstallRun& run;
+    ~StopWorkers() {
+      if (!run.pool_) return;
+      run.pool_->cancel();
+      (void)run.pool_->finish();
+      run.pool_.reset();
+      run.files_reporter_ = nullptr;
+    }
+  } stop_workers{*this};
   Pool::Limits limits;
   limits.threads = seams_.placement_threads;
   limits.max_tasks = 256;
@@ -351,6 +367,8 @@ Result<void> InstallRun::copy_files(PayloadReader& reader, const Header& header,
     }
   }
   std::vector<PlacementFailure> failures = pool_->finish();
+  // An exception on a worker fails the run as it would on this thread: the caller rolls back.
+  if (const std::exception_ptr thrown = pool_->exception()) std::rethrow_exception(thrown);
   pool_.reset();
   if (failure) failures.push_back(std::move(*failure));
   if (failures.empty()) return {};
@@ -382,11 +400,23 @@ Result<void> InstallRun::place(PayloadReader& reader, std::size_t index, const E
     return {};
   }
 
+  // After a worker failed, the rest of this file is neither decoded nor written: the run ends on
+  // that failure.
+  const auto abandon_file = [&] {
+    placement.file.reset();
+    ::DeleteFileW(placement.temporary.c_str());
+    temporary_.clear();
+  };
+  if (pool_->stopped()) return {};
   temporary_ = placement.temporary;
   placement.file = create_temporary(placement.temporary);
   if (!placement.file) return std::unexpected(name + " could not be written: " + last_os_error_text());
   std::uint64_t remaining = entry.size;
   while (remaining > 0) {
+    if (pool_->stopped()) {
+      abandon_file();
+      return {};
+    }
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk_size));
     const std::span<std::uint8_t> chunk(buffer_.data(), length);
     if (auto read = reader.read_exact(chunk); !read) {
@@ -400,9 +430,10 @@ Result<void> InstallRun::place(PayloadReader& reader, std::size_t index, const E
     files.report(name);
     point(PlacementPoint::ChunkWritten, placement.target);
   }
-  // From here the worker owns the temporary file: it deletes it if it cannot place it.
-  temporary_.clear();
+  // From here the worker owns the temporary file: it deletes it if it cannot place it. Until the
+  // queue has taken it, a rollback deletes it.
   pool_->submit(std::move(placement), 0);
+  temporary_.clear();
   return {};
 }
 
@@ -611,12 +642,11 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
 
 IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to, const Sleep& sleep) {
   DWORD error = ERROR_SUCCESS;
-  const bool moved = retry(RetrySchedule::fixed(25), sleep, [&] {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-    error = ::GetLastError();
-    return false;
+  (void)retry(RetrySchedule::fixed(25), sleep, [&] {
+    error = ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS : ::GetLastError();
+    return error == ERROR_SUCCESS || !may_pass(error);
   });
-  if (moved) return {};
+  if (error == ERROR_SUCCESS) return {};
   return std::unexpected(os_io_error(error));
 }
 

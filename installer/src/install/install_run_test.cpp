@@ -499,6 +499,92 @@ TEST_F(InstallRunTest, ExceptionInsideTheRunRollsBackAndFails) {
   }
 }
 
+// An exception whose text, read by the run's last line of defence, marks the moment the failure
+// reached it.
+struct MarkedFailure : std::exception {
+  std::atomic<bool>* reached;
+  explicit MarkedFailure(std::atomic<bool>* r) : reached(r) {}
+  const char* what() const noexcept override {
+    *reached = true;
+    return "the progress sink failed";
+  }
+};
+
+// Catches workers that outlive the copying when the run's own thread throws while they hold files:
+// they went on using the progress counter and the manifest's names from a frame already gone,
+// during the rollback. They must be stopped before the failure leaves the copying, and the
+// rollback must still be complete.
+TEST_F(InstallRunTest, ExceptionOnTheRunsThreadStopsTheWorkersBeforeTheRollback) {
+  Files old_files, new_files;
+  for (int i = 0; i < 60; ++i) {
+    old_files.emplace_back("f" + std::to_string(i) + ".txt", content("old" + std::to_string(i), 3000));
+    new_files.emplace_back("f" + std::to_string(i) + ".txt", content("new" + std::to_string(i), 3000));
+  }
+  ASSERT_TRUE(install(pack(old_files)).has_value());
+  const auto before = folder_files(dir());
+  std::atomic<bool> reached = false;
+  std::atomic<int> late_points = 0;
+  InstallSeams seams;
+  seams.sleep = no_sleep_.sleep();
+  seams.on_point = [&](PlacementPoint point, const fs::path&) {
+    if (reached) ++late_points;
+    if (point == PlacementPoint::TemporaryWritten) ::Sleep(15);  // the workers are busy when it throws
+  };
+  int files_events = 0;
+  const ProgressSink sink = [&](ProgressEvent event) {
+    if (std::holds_alternative<FilesEvent>(event) && ++files_events == 2) throw MarkedFailure(&reached);
+  };
+  Result<InstallSuccess> result;
+  EXPECT_NO_THROW(result = run_install(pack(new_files), make_install_request(dir(), false, {0, 0, 0}), sink, seams));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Setup stopped on an unexpected error: the progress sink failed.");
+  EXPECT_EQ(late_points, 0) << "a worker went on after the failure had left the copying";
+  EXPECT_EQ(folder_files(dir()), before);
+}
+
+// Catches a run that goes on decoding and writing a large file after a worker has failed (the
+// failure then waits for the whole file), and a failed worker's error that is not the run's.
+TEST_F(InstallRunTest, WorkerFailureStopsTheLargeFileWithinAChunk) {
+  const Files old_files = {{"a.txt", "old a"}, {"big.bin", content("big1", 262144 * 40)}};
+  const Files new_files = {{"a.txt", "new a"}, {"big.bin", content("big2", 262144 * 40)}};
+  ASSERT_TRUE(install(pack(old_files)).has_value());
+  const auto before = folder_files(dir());
+  FileHandle in_use = hold_like_a_scanner(dir() / L"a.txt");  // the worker fails on it
+  ASSERT_TRUE(in_use);
+  auto now = std::chrono::steady_clock::time_point{};
+  InstallSeams seams;
+  seams.sleep = no_sleep_.sleep();
+  seams.now = [&] { return now += std::chrono::milliseconds(100); };  // every chunk is reported
+  std::atomic<int> big_chunks = 0;
+  seams.on_point = [&](PlacementPoint point, const fs::path& target) {
+    if (point == PlacementPoint::ChunkWritten && target.filename() == L"big.bin") ++big_chunks;
+  };
+  no_sleep_.sleeps = 0;
+  const ProgressSink sink = [&](ProgressEvent event) {
+    const auto* files = std::get_if<FilesEvent>(&event);
+    if (!files || files->file != "big.bin" || big_chunks != 1) return;
+    // The first chunk is written: wait until the worker has given up on a.txt.
+    for (int i = 0; i < 400 && no_sleep_.sleeps < 24; ++i) ::Sleep(10);
+    ::Sleep(200);
+  };
+  auto result = run_install(pack(new_files), make_install_request(dir(), false, {0, 0, 0}), sink, seams);
+  in_use.reset();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("a.txt is in use: ")) << result.error();
+  EXPECT_LE(big_chunks, 2) << "chunks written after the failure";
+  EXPECT_EQ(folder_files(dir()), before);
+}
+
+// Catches a rename that waits out all its attempts on an error that no wait can mend.
+TEST_F(InstallRunTest, RenameDoesNotRetryAnErrorThatCannotPass) {
+  write_file(dir() / L"a.txt", "a");
+  no_sleep_.sleeps = 0;
+  auto renamed = rename_with_retry(dir() / L"a.txt", dir() / L"a?b.txt", no_sleep_.sleep());
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(no_sleep_.sleeps, 0) << renamed.error().text;
+  EXPECT_EQ(read_file(dir() / L"a.txt"), "a");
+}
+
 // Catches a run that starts copying without the room for it (it then failed on the full disk
 // with the file it could not write), a need not rounded up to whole clusters or without the
 // legacy copy and the record, and a refusal that makes the folder or touches a file.

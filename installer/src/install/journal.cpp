@@ -62,13 +62,24 @@ void ReplacementJournal::commit(bool single_attempt, const Sleep& sleep, std::si
     }
   };
   // The backups are independent of each other: a few threads delete them side by side, so that a
-  // file that is slow to go (a scanner holding it) does not hold up the others.
+  // file that is slow to go (a scanner holding it) does not hold up the others. The commit cannot
+  // fail: a backup whose deletion threw (out of memory) stays for the next run's sweep, and a
+  // helper that cannot start leaves its share to the others.
   std::atomic<std::size_t> next = 0;
-  const auto work = [&] {
-    for (std::size_t i = next++; i < records_.size(); i = next++) delete_backup(records_[i]);
+  const auto work = [&]() noexcept {
+    for (std::size_t i = next++; i < records_.size(); i = next++) {
+      try {
+        delete_backup(records_[i]);
+      } catch (...) {
+      }
+    }
   };
   std::vector<std::jthread> helpers;
-  for (std::size_t i = 1; i < threads && i < records_.size(); ++i) helpers.emplace_back(work);
+  try {
+    helpers.reserve(threads);
+    for (std::size_t i = 1; i < threads && i < records_.size(); ++i) helpers.emplace_back(work);
+  } catch (...) {
+  }
   work();
 }
 }  // namespace qora

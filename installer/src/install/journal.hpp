@@ -40,6 +40,7 @@ class ReplacementJournal {
   // Deletes the backups, on `threads` threads side by side: by one attempt each when
   // `single_attempt` (the file may still be in use by a running copy; the next run's sweep removes
   // it), else patiently. What stood in a made folder's place goes by one attempt, a link as a link.
+  // Never fails: a backup that could not be deleted stays for the next run's sweep.
   void commit(bool single_attempt, const Sleep& sleep, std::size_t threads = 1);
 
  private:

@@ -4,10 +4,13 @@
 // bounded by a count and by a weight (the bytes a task holds), so a producer that is faster than
 // the workers waits instead of piling up memory. The first failure stops the work: tasks still
 // queued then are abandoned (handed to `abandon`, which releases what they hold) instead of run,
-// and tasks already running finish. Platform-free.
+// and tasks already running finish. An exception on a worker (a task or its release that broke
+// its promise not to throw, an allocation that failed) stops the work like a failure and is kept
+// for the producer to rethrow, instead of ending the process. Platform-free.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,12 +33,26 @@ class WorkPool {
   using Work = std::function<std::optional<Failure>(Task&)>;
   // Releases a task that will not run (the work stopped on a failure, or was cancelled).
   using Abandon = std::function<void(Task&)>;
+  // Starts a thread that runs the given function; throws when it cannot (std::system_error).
+  using StartThread = std::function<std::thread(std::function<void()>)>;
 
-  WorkPool(Limits limits, Work work, Abandon abandon)
+  // Starts the workers. When some cannot start, the work goes on with those that did; when none
+  // can, the constructor throws what the start threw, leaving no thread behind.
+  WorkPool(Limits limits, Work work, Abandon abandon, const StartThread& start = start_thread)
       : limits_(limits), work_(std::move(work)), abandon_(std::move(abandon)) {
     const std::size_t threads = limits_.threads == 0 ? 1 : limits_.threads;
     workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { serve(); });
+    // Each worker records at most one failure (after it, queued tasks are abandoned): reserved
+    // here, so that recording one never allocates.
+    failures_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        workers_.push_back(start([this] { serve(); }));
+      } catch (...) {
+        if (!workers_.empty()) break;
+        throw;
+      }
+    }
   }
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -81,6 +98,16 @@ class WorkPool {
     ready_.notify_all();
   }
 
+  // The first exception that a worker caught, or none; to be rethrown by the producer once the
+  // workers have ended (after `finish`).
+  std::exception_ptr exception() const {
+    std::lock_guard lock(lock_);
+    return exception_;
+  }
+
+  // The workers that started.
+  std::size_t threads() const { return workers_.size(); }
+
   // Waits until every queued task has run (or been abandoned) and the workers have ended; returns
   // the failures in the order they happened. Later calls return nothing.
   std::vector<Failure> finish() {
@@ -102,7 +129,48 @@ class WorkPool {
     std::size_t weight;
   };
 
-  void serve() {
+  static std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+  // Stops the work on an exception that left a task or its release.
+  void record_exception(std::exception_ptr error) noexcept {
+    {
+      std::lock_guard lock(lock_);
+      if (!exception_) exception_ = std::move(error);
+      stopped_ = true;
+    }
+    room_.notify_all();
+    ready_.notify_all();
+  }
+
+  void serve() noexcept {
+    try {
+      serve_queue();
+    } catch (...) {
+      record_exception(std::current_exception());
+      // What is still queued is released without running; a release that throws again is left
+      // to the producer's cancel.
+      try {
+        drain();
+      } catch (...) {
+      }
+    }
+  }
+
+  // Abandons every queued task (the work has stopped).
+  void drain() {
+    for (;;) {
+      std::unique_lock lock(lock_);
+      if (queue_.empty()) return;
+      Queued next = std::move(queue_.front());
+      queue_.pop_front();
+      weight_ -= next.weight;
+      lock.unlock();
+      room_.notify_one();
+      abandon_(next.task);
+    }
+  }
+
+  void serve_queue() {
     for (;;) {
       std::unique_lock lock(lock_);
       ready_.wait(lock, [&] { return !queue_.empty() || closed_ || stopped_; });
@@ -123,7 +191,7 @@ class WorkPool {
       if (std::optional<Failure> failure = work_(next.task)) {
         {
           std::lock_guard failed(lock_);
-          failures_.push_back(std::move(*failure));
+          if (failures_.size() < failures_.capacity()) failures_.push_back(std::move(*failure));
           stopped_ = true;
         }
         room_.notify_all();
@@ -143,6 +211,7 @@ class WorkPool {
   bool stopped_ = false;  // a failure or a cancel: queued tasks are abandoned
   bool closed_ = false;   // no more tasks come: workers end once the queue is empty
   std::vector<Failure> failures_;
+  std::exception_ptr exception_;  // the first exception a worker caught
   std::vector<std::thread> workers_;
 };
 

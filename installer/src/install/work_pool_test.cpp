@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace qora {
@@ -79,6 +80,64 @@ TEST(WorkPool, QueuedWeightStaysWithinItsBudget) {
   EXPECT_TRUE(pool.finish().empty());
   EXPECT_EQ(done, 12);
   EXPECT_LE(most, 10 + 25 + 3);
+}
+
+// Catches an exception on a worker ending the process (std::terminate: the install could not roll
+// back): it stops the work like a failure, what is queued is abandoned, and the producer gets the
+// exception back to rethrow.
+TEST(WorkPool, ExceptionOnAWorkerStopsTheWorkAndIsHandedBack) {
+  std::atomic<int> abandoned = 0;
+  std::atomic<bool> release = false;
+  WorkPool<int, Failure> pool(
+      {1, 1000, 1000},
+      [&](int& task) -> std::optional<Failure> {
+        if (task == 0) {
+          while (!release) std::this_thread::yield();
+          throw std::bad_alloc();
+        }
+        return std::nullopt;
+      },
+      [&](int&) { ++abandoned; });
+  for (int task = 0; task < 10; ++task) ASSERT_TRUE(pool.submit(task, 1));
+  release = true;
+  EXPECT_TRUE(pool.finish().empty());
+  EXPECT_TRUE(pool.stopped());
+  EXPECT_EQ(abandoned, 9);
+  const std::exception_ptr thrown = pool.exception();
+  ASSERT_TRUE(thrown);
+  EXPECT_THROW(std::rethrow_exception(thrown), std::bad_alloc);
+}
+
+// Catches a worker that cannot start ending the process (a joinable thread destroyed while the
+// constructor unwinds): the pool goes on with the workers that started, and throws only when none
+// did, with no thread left behind.
+TEST(WorkPool, WorkerThatCannotStartLeavesTheOthersOrFailsTheStart) {
+  const struct {
+    int startable;
+    std::size_t threads;  // that serve; 0: the constructor throws
+  } cases[] = {{1, 1}, {2, 2}, {0, 0}};
+  for (const auto& c : cases) {
+    int started = 0;
+    const auto start = [&](std::function<void()> body) {
+      if (started == c.startable) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      ++started;
+      return std::thread(std::move(body));
+    };
+    std::atomic<int> ran = 0;
+    const auto work = [&](int&) -> std::optional<Failure> {
+      ++ran;
+      return std::nullopt;
+    };
+    if (c.threads == 0) {
+      EXPECT_THROW((WorkPool<int, Failure>({3, 100, 100}, work, [](int&) {}, start)), std::system_error);
+      continue;
+    }
+    WorkPool<int, Failure> pool({3, 100, 100}, work, [](int&) {}, start);
+    EXPECT_EQ(pool.threads(), c.threads);
+    for (int task = 0; task < 20; ++task) ASSERT_TRUE(pool.submit(task, 1));
+    EXPECT_TRUE(pool.finish().empty());
+    EXPECT_EQ(ran, 20) << "startable " << c.startable;
+  }
 }
 
 }  // namespace
