@@ -1,5 +1,6 @@
 // The container reader over arbitrary decompressed bytes. Beyond not crashing: an opened reader's
-// manifest lies inside the input and names only safe paths, no file twice; every read hands out
+// manifest lies inside the input and names only safe paths, no file twice and no file that is also
+// a folder on another path's way (under the same case rules); every read hands out
 // exactly the input's next bytes, a read fails exactly where the bytes run out and then stays
 // failed, and nothing can be read past the last announced file.
 #include <algorithm>
@@ -28,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const qora::Entry& entry : reader->header().files) {
     require(qora::safe_relative_path(entry.path).has_value(), "every manifest path is safe");
     require(identities.insert(qora::path_identity(entry.path).value()).second, "no file is named twice");
+  }
+  // Checked the slow way, folder by folder up each path.
+  for (const std::string& identity : identities) {
+    for (std::size_t at = identity.find('\\'); at != std::string::npos; at = identity.find('\\', at + 1)) {
+      require(!identities.contains(identity.substr(0, at)), "no file is also the folder of another");
+    }
   }
 
   // Chunk sizes vary so that reads straddle file and input boundaries in different places.

@@ -4,7 +4,9 @@
 // again unchanged and has an identity. Resolved as Windows resolves a name (trailing dots and
 // blanks of each component trimmed, then "." and ".." applied), every component of an accepted
 // path goes one folder down: it never names the folder itself, its parent or anything outside.
-// A refused path is named exactly as written.
+// A refused path is named exactly as written. The input's lines, as a list of paths, clash exactly
+// when two of their identities are equal or one is a folder on the other's way, and a clash found
+// is such a pair.
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,10 +49,39 @@ std::optional<std::vector<std::string_view>> resolved_like_windows(std::string_v
   return stack;
 }
 
+// The safe lines of the text as identities; checks the clash search against every pair.
+void check_clashes(std::string_view text) {
+  std::vector<std::string> identities;
+  for (const std::string_view line : ordinary_components(text, "\n")) {
+    // Few enough for the pairwise check to stay quick.
+    if (identities.size() == 200) break;
+    if (auto identity = qora::path_identity(line)) identities.push_back(std::move(*identity));
+  }
+  const auto inside = [](const std::string& folder, const std::string& path) {
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '\\';
+  };
+  bool any = false;
+  for (std::size_t i = 0; i < identities.size() && !any; ++i) {
+    for (std::size_t j = 0; j < identities.size() && !any; ++j) {
+      any = (i < j && identities[i] == identities[j]) || inside(identities[i], identities[j]);
+    }
+  }
+  const auto clash = qora::find_path_clash(identities);
+  require(clash.has_value() == any, "a clash is found exactly when two paths name one file or a file is a folder");
+  if (!clash) return;
+  require(clash->file < identities.size() && clash->other < identities.size() && clash->file != clash->other,
+          "a clash names two of the paths");
+  const std::string& file = identities[clash->file];
+  const std::string& other = identities[clash->other];
+  require(clash->same_file ? file == other && clash->file < clash->other : inside(file, other),
+          "a clash found is one");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view path = qora::fuzz::as_text(data, size);
+  check_clashes(path);
   auto safe = qora::safe_relative_path(path);
   require(qora::path_identity(path).has_value() == safe.has_value(), "a path has an identity exactly when it is safe");
   if (!safe) {

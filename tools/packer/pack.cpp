@@ -165,6 +165,25 @@ Result<void> write_payload(std::FILE* file, const fs::path& folder, std::string_
   return {};
 }
 
+// Refuses what the setup's reader refuses beyond the case duplicates that the listing names
+// itself: two paths that Windows resolves to one file (a trailing dot or blank), and a file whose
+// name is a folder on another's way, which a case-sensitive folder can hold ("a" and "A/x").
+Result<void> refuse_clashes(const std::vector<Entry>& files) {
+  std::vector<std::string> identities;
+  identities.reserve(files.size());
+  for (const Entry& e : files) identities.push_back(path_identity(e.path).value_or(e.path));
+  const auto clash = find_path_clash(identities);
+  if (!clash) return {};
+  const std::string& file = files[clash->file].path;
+  const std::string& other = files[clash->other].path;
+  if (clash->same_file) {
+    return std::unexpected("refusing " + in_quotes(other) + ": Windows would write it and " + in_quotes(file) +
+                           " to one file");
+  }
+  return std::unexpected("refusing " + in_quotes(other) + ": a folder on its way has the name of the file " +
+                         in_quotes(file) + ", and Windows cannot hold both");
+}
+
 }  // namespace
 
 Result<std::vector<Entry>> list_files(const fs::path& folder) {
@@ -212,6 +231,7 @@ Result<std::vector<Entry>> list_files(const fs::path& folder) {
     }
     files.push_back(Entry{rel, f.size});
   }
+  if (auto r = refuse_clashes(files); !r) return std::unexpected(r.error());
   return files;
 }
 
@@ -229,6 +249,7 @@ Result<std::vector<Entry>> packed_entries(const fs::path& folder, const PackOpti
   const auto at = std::lower_bound(files->begin(), files->end(), uninstaller,
                                    [](const Entry& a, const Entry& b) { return a.path < b.path; });
   files->insert(at, std::move(uninstaller));
+  if (auto r = refuse_clashes(*files); !r) return std::unexpected(r.error());
   return files;
 }
 

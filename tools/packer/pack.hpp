@@ -33,13 +33,15 @@ struct PackOptions {
 // The folder's regular files as manifest entries: paths relative to the folder with "/"
 // separators, sorted by their bytes. Fails, naming the file, on anything the setup could not
 // install as written: a path the path rule refuses, a name holding a backslash (Windows would
-// split it), a name that is not UTF-8, two paths that differ only in case, or an entry that is
-// neither a folder nor a regular file (links included).
+// split it), a name that is not UTF-8, two paths that differ only in case or that Windows
+// resolves to one file, a file whose name is a folder on another's way in another case ("a" and
+// "A/x"), or an entry that is neither a folder nor a regular file (links included).
 Result<std::vector<Entry>> list_files(const std::filesystem::path& folder);
 
 // The entries that `pack_folder` packs: `list_files`, with the folder's own "uninstall.exe"
 // replaced by `options.uninstaller` when that is set (its size read from the file, which must then
-// exist unless `sizes` is false), in manifest order.
+// exist unless `sizes` is false), in manifest order. Fails, naming the file, when a folder of
+// the folder's own has the uninstaller's name.
 Result<std::vector<Entry>> packed_entries(const std::filesystem::path& folder, const PackOptions& options,
                                           bool sizes = true);
 

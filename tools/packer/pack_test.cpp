@@ -155,20 +155,29 @@ TEST_F(PackerTest, RefusesUnfitFoldersAndLeavesTheOutputAlone) {
     std::string file;       // written into the folder (empty: none)
     std::string link;       // a symbolic link created in the folder
     std::string message;
+    std::string also = "";  // a second file written into the folder (empty: none)
   } cases[] = {
       {"a:b", "", "refusing \"a:b\": unsafe path in the setup payload: a:b"},
       {"sub/x:y.txt", "", "refusing \"sub/x:y.txt\": unsafe path in the setup payload: sub/x:y.txt"},
       {"a\\b", "", "refusing \"a\\b\": a backslash in a name would split it on Windows"},
       {"bad\xff.txt", "", "refusing \"bad\xff.txt\": its name is not UTF-8 text"},
       {"", "link", "refusing \"link\": it is not a regular file or folder"},
-      {"readme.TXT", "", "refusing \"readme.txt\": it differs from \"readme.TXT\" only in case, and Windows would write both to one file"},
+      {"readme.TXT", "", "refusing \"readme.txt\": it differs from \"readme.TXT\" only in case, and Windows would write both to one file",
+       "readme.txt"},
+      // A file and a folder of one name only in another case (or with a trailing dot), which
+      // Windows would have to create as one.
+      {"A/x", "", "refusing \"A/x\": a folder on its way has the name of the file \"a\", and Windows cannot hold both", "a"},
+      {"lib/Sub/deep/f.dll", "", "refusing \"lib/Sub/deep/f.dll\": a folder on its way has the name of the file \"lib/sub/DEEP\", and Windows cannot hold both",
+       "lib/sub/DEEP"},
+      {"d./f", "", "refusing \"d./f\": a folder on its way has the name of the file \"d\", and Windows cannot hold both", "d"},
+      {"x.", "", "refusing \"x.\": Windows would write it and \"x\" to one file", "x"},
   };
   for (const auto& c : cases) {
     fs::remove_all(root_ / "app");
     fs::remove_all(root_ / "out");
     fs::create_directories(root_ / "out");
     write("ok.txt", "fine");
-    if (c.message.find("only in case") != std::string::npos) write("readme.txt", "lower");
+    if (!c.also.empty()) write(c.also, "y");
     if (!c.file.empty()) write(c.file, "x");
     if (!c.link.empty()) fs::create_symlink(root_ / "app" / "ok.txt", root_ / "app" / c.link);
     const fs::path out = root_ / "out" / "payload.xz";
@@ -226,6 +235,15 @@ TEST_F(PackerTest, TheBuildsUninstallerReplacesTheFoldersOwn) {
     ASSERT_TRUE(reader->read_exact(std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())).has_value());
     EXPECT_EQ(got, want);
   }
+
+  // With the build's uninstaller added, a folder of the folder's own named like it cannot stay.
+  fs::remove(root_ / "app" / "Uninstall.EXE");
+  write("uninstall.exe/readme.txt", "a folder");
+  auto clash = packed_entries(root_ / "app", options, false);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error(), "refusing \"uninstall.exe/readme.txt\": a folder on its way has the name of the file "
+                           "\"uninstall.exe\", and Windows cannot hold both");
+  fs::remove_all(root_ / "app" / "uninstall.exe");
 
   options.uninstaller = root_ / "missing.exe";
   auto missing = pack_folder(root_ / "app", "1", root_ / "out" / "p2.xz", options);

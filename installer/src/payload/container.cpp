@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/json_record.hpp"
 #include "payload/path_rule.hpp"
@@ -231,13 +231,22 @@ IoResult<PayloadReader> PayloadReader::open(std::unique_ptr<Decoder> decoder) {
     if (!decoded) return std::unexpected(decoded.error());
     header = std::move(*decoded);
   }
-  // Two entries for one file would make the second placement replace the first one's backup, the
-  // only copy of the user's earlier file: such a manifest is refused as damaged.
-  std::unordered_set<std::string> identities;
+  std::vector<std::string> identities;
+  identities.reserve(header.files.size());
   for (const Entry& entry : header.files) {
     auto safe = safe_relative_path(entry.path);
     if (!safe) return std::unexpected(safe.error());
-    if (!identities.insert(*path_identity(entry.path)).second) return io_error(IoErrorKind::InvalidData, damaged);
+    identities.push_back(*path_identity(entry.path));
+  }
+  if (const auto clash = find_path_clash(identities)) {
+    // Two entries for one file would make the second placement replace the first one's backup,
+    // the only copy of the user's earlier file: such a manifest is refused as damaged.
+    if (clash->same_file) return io_error(IoErrorKind::InvalidData, damaged);
+    // A file that is also a folder on another entry's way cannot be installed: the run would make
+    // the folder while a worker places the file, and one of them would lose.
+    return io_error(IoErrorKind::InvalidData, "a path in the setup payload is a file and a folder at once: " +
+                                                  header.files[clash->file].path + ", " +
+                                                  header.files[clash->other].path);
   }
   std::uint64_t total = 0;
   for (const Entry& entry : header.files) {

@@ -156,6 +156,78 @@ TEST(OpenPayload, RefusesTwoEntriesForOneFile) {
   }
 }
 
+// Catches a manifest that names a file and a folder of one name being opened: the run would make
+// the folder while a worker places the file, and one of them loses. The folder is found under the
+// same spellings as a duplicate (case, Unicode case, trailing dots, either separator), in either
+// order and at any depth, also when other paths sort between the two; a name that only begins like
+// another's folder stays accepted.
+TEST(OpenPayload, RefusesAPathThatIsAlsoAnotherPathsFolder) {
+  const struct {
+    std::vector<std::string> paths;  // as the manifest means them (escaped for JSON below)
+    const char* clash;               // the file and the path below it; null: accepted
+  } cases[] = {
+      {{"a", "a/b"}, "a, a/b"},
+      {{"a/b", "a"}, "a, a/b"},
+      {{"A", "a/b"}, "A, a/b"},
+      {{"a/b", "A"}, "A, a/b"},
+      {{"a/b", "a/b/c"}, "a/b, a/b/c"},
+      {{"a/b/c", "a/b"}, "a/b, a/b/c"},
+      {{"a", "a/b/c/d.txt"}, "a, a/b/c/d.txt"},
+      {{"x/Data", "x\\data\\f"}, "x/Data, x\\data\\f"},
+      {{"a.", "a/b"}, "a., a/b"},
+      {{"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89/f"}, "\xC3\x89t\xC3\xA9, \xC3\xA9T\xC3\x89/f"},  // "Été", "éTÉ/f"
+      {{"a", "a!", "a-b", "a/b"}, "a, a/b"},
+      {{"lib/a", "lib/a b", "lib/a.txt", "lib/a/x"}, "lib/a, lib/a/x"},
+      {{"a", "ab/c"}, nullptr},
+      {{"a.txt", "a/b"}, nullptr},
+      {{"a/b", "a/c", "a/bc/d", "ab"}, nullptr},
+      {{"a b", "a/b"}, nullptr},
+      {{"lib/a", "lib/a.dll/x"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string manifest = R"({"version":"1","files":[)";
+    std::string data;
+    std::string listed;
+    for (const std::string& path : c.paths) {
+      std::string escaped;
+      for (const char ch : path) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+      if (!data.empty()) manifest += ',';
+      manifest += R"({"path":")" + escaped + R"(","size":1})";
+      data += 'x';
+      listed += path + " ";
+    }
+    manifest += "]}";
+    auto reader = open(xz(raw_container(manifest, data)));
+    if (c.clash == nullptr) {
+      EXPECT_TRUE(reader.has_value()) << listed << ": " << reader.error().text;
+      continue;
+    }
+    ASSERT_FALSE(reader.has_value()) << listed;
+    EXPECT_EQ(reader.error().kind, IoErrorKind::InvalidData) << listed;
+    EXPECT_EQ(reader.error().text, std::string("a path in the setup payload is a file and a folder at once: ") + c.clash)
+        << listed;
+  }
+
+  // Among 20,000 files in as many folders, a file named like one folder in the middle of the list
+  // is found, wherever it stands; without it the manifest opens.
+  for (const bool with_clash : {false, true}) {
+    std::string manifest = R"({"version":"1","files":[)";
+    for (int i = 0; i < 20000; ++i) {
+      manifest += R"({"path":"d)" + std::to_string(i) + R"(/f","size":0},)";
+      if (with_clash && i == 7) manifest += R"({"path":"D12345","size":0},)";
+    }
+    manifest += R"({"path":"last","size":0}]})";
+    const std::string container = raw_container(manifest, "");
+    auto reader = open_container(std::span(reinterpret_cast<const std::uint8_t*>(container.data()), container.size()));
+    if (!with_clash) {
+      EXPECT_TRUE(reader.has_value()) << reader.error().text;
+      continue;
+    }
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().text, "a path in the setup payload is a file and a folder at once: D12345, d12345/f");
+  }
+}
+
 // Catches an off-by-one in the manifest length limit.
 TEST(OpenPayload, AcceptsAManifestOfExactlyOneMebibyte) {
   std::string manifest = R"({"version":"big","files":[{"path":"f","size":2}]})";

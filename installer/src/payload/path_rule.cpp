@@ -1,5 +1,9 @@
 #include "payload/path_rule.hpp"
 
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
 #include "common/case_map.hpp"
 
 namespace qora {
@@ -58,6 +62,30 @@ std::optional<std::string> path_identity(std::string_view path) {
     i = end + 1;
   }
   return to_lower_full(key);
+}
+
+std::optional<PathClash> find_path_clash(std::span<const std::string> identities) {
+  // Sorted with the separator below every other byte (an identity holds no control character),
+  // the paths below a folder "a" follow "a" itself directly: anything sorting between "a" and
+  // "a\b" must begin with "a" and go on with the separator. So comparing neighbours finds every
+  // clash; a plain byte order would put "a!" between "a" and "a\b".
+  std::vector<std::string> keys(identities.begin(), identities.end());
+  for (std::string& key : keys) std::ranges::replace(key, '\\', '\0');
+  std::vector<std::size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    const int by_key = keys[a].compare(keys[b]);
+    return by_key != 0 ? by_key < 0 : a < b;
+  });
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const std::string& before = keys[order[i - 1]];
+    const std::string& after = keys[order[i]];
+    if (after == before) return PathClash{order[i - 1], order[i], true};
+    if (after.size() > before.size() && after.starts_with(before) && after[before.size()] == '\0') {
+      return PathClash{order[i - 1], order[i], false};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qora
