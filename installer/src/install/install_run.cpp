@@ -298,16 +298,21 @@ std::string InstallRun::roll_back(std::string message) {
   }
   if (!temporary_.empty()) ::DeleteFileW(temporary_.c_str());
   temporary_.clear();
-  const std::vector<ReplacementJournal::Record> kept = journal_.roll_back(seams_.sleep);
-  if (kept.empty()) return message;
-  std::vector<std::string> names;
+  const ReplacementJournal::Left left = journal_.roll_back(seams_.sleep);
+  if (left.kept.empty() && left.placed.empty()) return message;
   // The targets are the extended install folder joined with a relative path: that part, by text
   // (the library's path decomposition does not read extended roots alike).
-  for (const auto& record : kept) names.push_back(path_to_utf8(record.target.native().substr(files_.native().size() + 1)));
+  const auto names = [&](const std::vector<ReplacementJournal::Record>& records) {
+    std::vector<std::string> out;
+    for (const auto& record : records) out.push_back(path_to_utf8(record.target.native().substr(files_.native().size() + 1)));
+    return out;
+  };
+  const std::vector<std::string> kept = names(left.kept);
+  const std::vector<std::string> placed = names(left.placed);
   std::optional<std::string> list_error;
-  if (auto written = write_kept_backups(files_, names); !written) list_error = written.error().text;
+  if (auto written = write_kept_backups(files_, kept, placed); !written) list_error = written.error().text;
   if (!message.empty() && message.back() != '.') message += '.';
-  return message + " " + kept_backups_note(names, list_error);
+  return message + " " + kept_backups_note(kept, placed, list_error);
 }
 
 // The run needs room for every new file (the ones it replaces are only moved aside), the legacy
@@ -585,8 +590,9 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
     file.reset();
     ::DeleteFileW(probe.c_str());
   }
-  // Backups that an earlier run could not put back are the only copies of those files: back under
-  // their names before the sweep, which deletes a backup whose file exists.
+  // What an earlier run could not undo comes first: its new files go, and the backups it could not
+  // put back, the only copies of those files, go back under their names before the sweep, which
+  // deletes a backup whose file exists.
   if (auto restored = restore_kept_backups(files_, seams_.sleep); !restored) {
     return std::unexpected(roll_back(restored.error()));
   }

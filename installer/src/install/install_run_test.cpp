@@ -441,32 +441,115 @@ TEST_F(InstallRunTest, BackupThatCannotBePutBackIsKeptForTheNextRun) {
   EXPECT_EQ(folder_files(dir()), before) << "the earlier version whole again, the list gone";
 }
 
-// Catches a next run that sweeps a kept backup away while its file is still held: it must stop,
-// naming the file, and change nothing; the backup and the list stay for a later run.
+// Catches a next run that sweeps a kept backup away while its file is still held, or goes on while
+// a kept new file it must delete is held: it must stop, naming the files, and change nothing; the
+// backup, the new file and the list of both stay for a later run. A listed path outside the
+// folder is never touched.
 TEST_F(InstallRunTest, KeptBackupThatStillCannotBePutBackStopsTheNextRun) {
   ASSERT_TRUE(install(pack(v1)).has_value());
   write_file(dir() / L"a.txt.qora-old", "the earlier a.txt");
-  write_file(dir() / L"install-backups.json", R"({"backups": ["a.txt", "../outside.txt", "gone.txt"]})");
+  write_file(dir() / L"left.txt", "a new file left by a failed run");
+  write_file(dir().parent_path() / L"outside.txt", "not the setup's");
+  write_file(dir() / L"install-backups.json", R"({"backups": ["a.txt", "../outside.txt", "gone.txt"],
+                                                  "placed": ["left.txt", "../outside.txt", "gone/too.txt"]})");
   FileHandle scanner = hold_like_a_scanner(dir() / L"a.txt");
   ASSERT_TRUE(scanner);
+  FileHandle other_scanner = hold_like_a_scanner(dir() / L"left.txt");
+  ASSERT_TRUE(other_scanner);
   const auto before = folder_files(dir());
   auto result = install(pack(v2));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("Setup could not put back the earlier versions of a.txt that an unfinished "
                                          "run kept with \".qora-old\" added to the name: "))
       << result.error();
+  EXPECT_NE(result.error().find(". Setup could not delete left.txt, new files that an unfinished run could not remove: "),
+            std::string::npos)
+      << result.error();
   // Wine reports the held file as access denied (5), Windows as a sharing violation (32).
   EXPECT_TRUE(result.error().ends_with(". Close the program that uses them and try again.")) << result.error();
   EXPECT_NE(result.error().find(" (os error "), std::string::npos)
       << result.error();
   scanner.reset();
+  other_scanner.reset();
   auto after = folder_files(dir());
-  EXPECT_EQ(after["install-backups.json"], "{\n  \"backups\": [\n    \"a.txt\"\n  ]\n}");
+  EXPECT_EQ(after["install-backups.json"],
+            "{\n  \"backups\": [\n    \"a.txt\"\n  ],\n  \"placed\": [\n    \"left.txt\"\n  ]\n}");
   after["install-backups.json"] = before.at("install-backups.json");
   EXPECT_EQ(after, before);
   ASSERT_TRUE(install(pack(v2)).has_value());
   EXPECT_FALSE(fs::exists(dir() / L"install-backups.json"));
   EXPECT_FALSE(fs::exists(dir() / L"a.txt.qora-old"));
+  EXPECT_FALSE(fs::exists(dir() / L"left.txt"));
+  EXPECT_EQ(read_file(dir().parent_path() / L"outside.txt"), "not the setup's");
+}
+
+// Catches a new file that the rollback could not delete being left without a word: a scanner
+// holds new/fresh.txt, just placed in a folder the run made, while a later file fails. The
+// message must name it, the list must keep it under "placed", and the next run must delete it
+// (and the folder it emptied) before anything else, even a run that then fails on a damaged
+// payload: otherwise the "rolled back" folder keeps a file of the new version for good.
+TEST_F(InstallRunTest, NewFileThatCannotBeDeletedIsNamedAndDeletedByTheNextRun) {
+  ASSERT_TRUE(install(pack(v1)).has_value());
+  const auto before = folder_files(dir());
+  FileHandle in_use = hold_like_a_scanner(dir() / L"a.txt");  // the run fails on it
+  ASSERT_TRUE(in_use);
+  FileHandle scanner;
+  InstallSeams seams;
+  seams.placement_threads = 1;  // new/fresh.txt is placed before a.txt fails
+  seams.on_point = [&](PlacementPoint point, const fs::path& target) {
+    if (point == PlacementPoint::Placed && target.filename() == L"fresh.txt") scanner = hold_like_a_scanner(target);
+  };
+  no_sleep_.sleeps = 0;
+  auto result = install(pack({{"new/fresh.txt", "of the new version"}, {"a.txt", "a2"}}), nullptr, seams);
+  ASSERT_TRUE(scanner);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("a.txt is in use: ")) << result.error();
+  EXPECT_TRUE(result.error().ends_with(
+      ". These new files could not be removed: new\\fresh.txt. The next run of setup deletes them."))
+      << result.error();
+  EXPECT_EQ(no_sleep_.sleeps, 24 + 24) << "the placing rename's waits, then as many for the rollback's deletion";
+  EXPECT_EQ(read_file(dir() / L"install-backups.json"),
+            "{\n  \"backups\": [],\n  \"placed\": [\n    \"new\\\\fresh.txt\"\n  ]\n}");
+  scanner.reset();
+  in_use.reset();
+
+  auto damaged = pack(v2);
+  damaged[damaged.size() / 2] ^= 0xFF;
+  auto next = install(damaged);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_TRUE(next.error().starts_with("The setup file is damaged: ")) << next.error();
+  EXPECT_EQ(folder_files(dir()), before) << "the new file and the list gone";
+  EXPECT_FALSE(fs::exists(dir() / L"new"));
+}
+
+// Catches the next run putting kept backups back, or deleting kept new files, through a link: the
+// folder sub was replaced by a link to a folder outside between the runs, and the rename went out
+// there. The run must stop with a message naming the link, change nothing outside, and keep the
+// list for a run after the folder is set right.
+TEST_F(InstallRunTest, KeptFilesBehindALinkAreLeftAndStopTheNextRun) {
+  ASSERT_TRUE(install(pack(v1)).has_value());
+  const fs::path outside = scratch_.path() / L"Elsewhere";
+  write_file(outside / L"b.bin", "someone else's b.bin");
+  write_file(outside / L"b.bin.qora-old", "someone else's backup");
+  write_file(outside / L"fresh.txt", "someone else's fresh.txt");
+  const std::string list = "{\n  \"backups\": [\n    \"sub\\\\b.bin\"\n  ],\n  \"placed\": [\n    \"sub\\\\fresh.txt\"\n  ]\n}";
+  write_file(dir() / L"install-backups.json", list);
+  fs::rename(dir() / L"sub", scratch_.path() / L"sub-moved");
+  if (!make_directory_link(dir() / L"sub", outside)) GTEST_SKIP() << "no folder link can be made here";
+  ASSERT_TRUE(fs::exists(dir() / L"sub" / L"fresh.txt"));  // the link leads out for real
+  const auto outside_before = folder_files(outside);
+
+  auto result = install(pack(v2));
+  const auto outside_after = folder_files(outside);
+  const bool list_kept = read_file(dir() / L"install-backups.json") == list;
+  remove_directory_link(dir() / L"sub");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "Setup did not set right sub\\fresh.txt, sub\\b.bin, left by an unfinished run: the folder sub on their way is "
+            "now a link to another place, and setup does not follow links inside its folder. Put the folder back in "
+            "its place and try again.");
+  EXPECT_EQ(outside_after, outside_before);
+  EXPECT_TRUE(list_kept);
 }
 
 // Catches an exception inside the run escaping it (the process then ended with the C runtime's

@@ -25,27 +25,28 @@ bool put_back(const std::filesystem::path& backup, const std::filesystem::path& 
   });
 }
 
-void remove_placed(const std::filesystem::path& target, const Sleep& sleep) {
-  (void)retry(undo_schedule, sleep, [&] { return ::DeleteFileW(target.c_str()) || means_gone(::GetLastError()); });
+// True when the placed file is gone.
+bool remove_placed(const std::filesystem::path& target, const Sleep& sleep) {
+  return retry(undo_schedule, sleep, [&] { return ::DeleteFileW(target.c_str()) || means_gone(::GetLastError()); });
 }
 
 }  // namespace
 
-std::vector<ReplacementJournal::Record> ReplacementJournal::roll_back(const Sleep& sleep) {
-  std::vector<Record> kept;
-  if (finished_) return kept;
+ReplacementJournal::Left ReplacementJournal::roll_back(const Sleep& sleep) {
+  Left left;
+  if (finished_) return left;
   finished_ = true;
   for (const Record& record : std::views::reverse(records_)) {
     // A folder the run made goes when it is empty, by one attempt: a file that could not be
     // removed from it keeps it.
     if (record.made_folder) ::RemoveDirectoryW(record.target.c_str());
     if (!record.backup) {
-      if (!record.made_folder) remove_placed(record.target, sleep);
+      if (!record.made_folder && !remove_placed(record.target, sleep)) left.placed.push_back(record);
     } else if (!put_back(*record.backup, record.target, sleep)) {
-      kept.push_back(record);
+      left.kept.push_back(record);
     }
   }
-  return kept;
+  return left;
 }
 
 void ReplacementJournal::commit(bool single_attempt, const Sleep& sleep, std::size_t threads) {

@@ -28,14 +28,19 @@ class ReplacementJournal {
   }
   const std::vector<Record>& records() const { return records_; }
 
+  // What a rollback could not undo, last record first.
+  struct Left {
+    std::vector<Record> kept;    // backups that could not be put back: the only copies of the earlier files
+    std::vector<Record> placed;  // placed files without backup that could not be deleted
+  };
+
   // Undoes every record, last one first: the backup is renamed back over the placed file, or the
   // placed file is deleted when there was none; each by up to 25 attempts 250 ms apart, the pacing
   // of the placing rename (a scanner may hold a file it has just seen written). A folder the run
   // made is removed first when it is empty (one attempt), then what stood in its place is put back.
-  // Returns the records whose backup could not be put back: those backups stay where they are, the
-  // only copies of the earlier files. A placed file without backup that cannot be deleted stays.
-  // Only the first call does anything.
-  std::vector<Record> roll_back(const Sleep& sleep);
+  // Returns what it could not undo; all of that stays where it is. Only the first call does
+  // anything.
+  Left roll_back(const Sleep& sleep);
 
   // Deletes the backups, on `threads` threads side by side: by one attempt each when
   // `single_attempt` (the file may still be in use by a running copy; the next run's sweep removes
