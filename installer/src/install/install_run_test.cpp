@@ -603,19 +603,24 @@ TEST_F(InstallRunTest, ExceptionOnTheRunsThreadStopsTheWorkersBeforeTheRollback)
     old_files.emplace_back("f" + std::to_string(i) + ".txt", content("old" + std::to_string(i), 3000));
     new_files.emplace_back("f" + std::to_string(i) + ".txt", content("new" + std::to_string(i), 3000));
   }
+  // The run's thread writes this one itself, while the workers still place the small files.
+  old_files.emplace_back("big.bin", content("big1", 262144 * 4));
+  new_files.emplace_back("big.bin", content("big2", 262144 * 4));
   ASSERT_TRUE(install(pack(old_files)).has_value());
   const auto before = folder_files(dir());
   std::atomic<bool> reached = false;
   std::atomic<int> late_points = 0;
+  auto now = std::chrono::steady_clock::time_point{};
   InstallSeams seams;
   seams.sleep = no_sleep_.sleep();
+  seams.now = [&] { return now += std::chrono::milliseconds(100); };  // every report is an event
   seams.on_point = [&](PlacementPoint point, const fs::path&) {
     if (reached) ++late_points;
     if (point == PlacementPoint::TemporaryWritten) ::Sleep(15);  // the workers are busy when it throws
   };
-  int files_events = 0;
   const ProgressSink sink = [&](ProgressEvent event) {
-    if (std::holds_alternative<FilesEvent>(event) && ++files_events == 2) throw MarkedFailure(&reached);
+    const auto* files = std::get_if<FilesEvent>(&event);
+    if (files && files->file == "big.bin") throw MarkedFailure(&reached);
   };
   Result<InstallSuccess> result;
   EXPECT_NO_THROW(result = run_install(pack(new_files), make_install_request(dir(), false, {0, 0, 0}), sink, seams));
