@@ -154,7 +154,7 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   };
   // What an ended install run left: its temporary files go here, and when it left backups too,
   // each listed file's backup goes with the file below. The backups are looked for only then:
-  // most folders hold none, and a look for a missing name costs a listing under Wine.
+  // most installations hold none, and the look would cost one more query per listed file.
   const bool backups_left = remove_unfinished_files(install_folder);
   // The backup of a listed file, a file or a folder set aside whole, as the install run names it:
   // the install's own. Deleted whole, never through a link (one inside it is removed as a link);
