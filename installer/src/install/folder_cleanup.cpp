@@ -157,9 +157,17 @@ void prune_empty_folders(const std::filesystem::path& folder, std::span<const st
 
 namespace {
 
-// Calls `visit` with the folder, name and attributes of every entry that is not a folder, below
-// `folder`; folders named exactly "data" are not entered, nor are links to folders. `folder` is in
-// extended form, so that each listed name is joined, entered and acted on exactly as listed.
+bool has_suffix(std::wstring_view name, std::string_view suffix) {
+  if (name.size() <= suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char a, wchar_t b) { return static_cast<wchar_t>(a) == b; });
+}
+
+// Calls `visit` with the folder, name and attributes of every entry below `folder` that is not a
+// folder, and of every folder whose name ends with ".qora-old": a folder set aside whole by an
+// install run, a backup, never entered as if it were installed content. Folders named exactly
+// "data" are not entered, nor are links to folders. `folder` is in extended form, so that each
+// listed name is joined, entered and acted on exactly as listed.
 template <typename Visit>
 void for_each_file_below(const std::filesystem::path& folder, const Visit& visit) {
   WIN32_FIND_DATAW entry{};
@@ -170,18 +178,12 @@ void for_each_file_below(const std::filesystem::path& folder, const Visit& visit
     const std::wstring name(entry.cFileName);
     if (name == L"." || name == L"..") continue;
     const bool is_link = entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link) {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link && !has_suffix(name, backup_suffix)) {
       if (name != L"data") for_each_file_below(folder / name, visit);
       continue;
     }
     visit(folder, std::wstring_view(name), entry.dwFileAttributes);
   } while (::FindNextFileW(find.get(), &entry));
-}
-
-bool has_suffix(std::wstring_view name, std::string_view suffix) {
-  if (name.size() <= suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char a, wchar_t b) { return static_cast<wchar_t>(a) == b; });
 }
 
 // A temporary file of an unfinished placement is never the only copy of anything: its file still
@@ -203,22 +205,29 @@ void sweep_leftovers(const std::filesystem::path& folder) {
     const std::filesystem::path original_path =
         parent / std::wstring(name.substr(0, name.size() - backup_suffix.size()));
     if (attributes(original_path)) {
-      // A link set aside in a folder's place goes as a link.
+      // A link set aside in a folder's place goes as a link, a folder set aside whole as a whole
+      // (never through a link inside it).
       delete_path(path);
     } else if (means_gone(::GetLastError())) {
       if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
         // A link set aside in a folder's place goes back as the link itself, never what it leads to.
         rename_link(path, std::wstring(name.substr(0, name.size() - backup_suffix.size())));
       } else {
-        // No replace: should the file appear meanwhile, the backup simply stays for a later sweep.
+        // A file, or a folder whole. No replace: should the original appear meanwhile, the
+        // backup simply stays for a later sweep.
         ::MoveFileExW(path.c_str(), original_path.c_str(), 0);
       }
     }
   });
 }
 
-void remove_unfinished_files(const std::filesystem::path& folder) {
-  for_each_file_below(extended_path(folder), delete_if_unfinished);
+bool remove_unfinished_files(const std::filesystem::path& folder) {
+  bool backups = false;
+  for_each_file_below(extended_path(folder), [&](const std::filesystem::path& parent, std::wstring_view name, DWORD attrs) {
+    if (has_suffix(name, backup_suffix)) backups = true;
+    delete_if_unfinished(parent, name, attrs);
+  });
+  return backups;
 }
 
 }  // namespace qora

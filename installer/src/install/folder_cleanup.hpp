@@ -61,11 +61,13 @@ void prune_empty_folders(const std::filesystem::path& folder, std::span<const st
 // folders named exactly "data"; links to folders are not followed. A temporary file is deleted. A
 // backup whose file exists is deleted; a backup whose file is missing (a run ended between moving
 // the file aside and placing the new one) is the only copy, so it is moved back under its name
-// instead.
+// instead. A folder named like a backup is one too (a folder that an update set aside whole where
+// it placed a file): it is never entered, and goes whole, or back under its name, like a file.
 void sweep_leftovers(const std::filesystem::path& folder);
 
 // Deletes the ".qora-new" temporary files that an ended run left below the folder, with the same
-// exemptions as `sweep_leftovers`.
-void remove_unfinished_files(const std::filesystem::path& folder);
+// exemptions as `sweep_leftovers` (and not inside a folder set aside whole). True when a ".qora-old"
+// backup of any kind was met on the way: an ended run left backups beside some files.
+bool remove_unfinished_files(const std::filesystem::path& folder);
 
 }  // namespace qora

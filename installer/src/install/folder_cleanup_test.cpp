@@ -307,6 +307,43 @@ TEST(SweepLeftovers, DeletesBackupsRestoresOnlyCopiesAndSparesData) {
   EXPECT_EQ(read_file(app / L"sub" / L"only.dll"), "old");
 }
 
+// Catches a folder set aside whole by an update that placed a file in its place (or that ended
+// before placing it) being taken for installed content: the sweep went into "plugins.qora-old",
+// found no backup there and left it for good. Such a folder is a backup: deleted whole when its
+// original stands again (never through a link inside it), moved back under its name when the
+// original is missing (the only copy), and kept below "data".
+TEST(SweepLeftovers, FolderBackupGoesWholeOrBackUnderItsName) {
+  Fixture f;
+  const fs::path app = f.app;
+  write_file(app / L"plugins", "the file that replaced the folder");
+  write_file(app / L"plugins.qora-old" / L"a.dll", "old");
+  write_file(app / L"plugins.qora-old" / L"sub" / L"c.dll", "old");
+  write_file(app / L"plugins.qora-old" / L"sub" / L"d.dll.qora-old", "old");
+  write_file(app / L"sub" / L"tools.qora-old" / L"x.dll", "the only copy");
+  write_file(app / L"data" / L"saves.qora-old" / L"s.db", "the user's");
+  write_file(app / L"data" / L"saves", "the user's");
+  fs::create_directories(app / L"empty.qora-old");
+  write_file(app / L"empty", "a file");
+  write_file(app / L"linked", "a file");
+  fs::create_directories(app / L"linked.qora-old");
+  const bool linked = testing::make_directory_link(app / L"linked.qora-old" / L"link", f.outside);
+  sweep_leftovers(app);
+
+  EXPECT_FALSE(fs::exists(app / L"plugins.qora-old"));
+  EXPECT_EQ(read_file(app / L"plugins"), "the file that replaced the folder");
+  EXPECT_FALSE(fs::exists(app / L"empty.qora-old"));
+  EXPECT_FALSE(fs::exists(app / L"sub" / L"tools.qora-old"));
+  EXPECT_EQ(read_file(app / L"sub" / L"tools" / L"x.dll"), "the only copy");
+  EXPECT_EQ(read_file(app / L"data" / L"saves.qora-old" / L"s.db"), "the user's");
+  EXPECT_EQ(read_file(f.outside / L"victim.txt"), "keep");
+  if (linked) {
+    // Windows removes the link and its folder; Wine cannot remove a Linux link to a folder that
+    // holds anything, and then the backup stays.
+    if (fs::exists(app / L"linked.qora-old" / L"link")) testing::remove_directory_link(app / L"linked.qora-old" / L"link");
+    EXPECT_EQ(read_file(f.outside / L"victim.txt"), "keep");
+  }
+}
+
 }  // namespace
 }  // namespace qora
 

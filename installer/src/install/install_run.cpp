@@ -147,10 +147,31 @@ IoResult<void> rename_open_file_with_retry(HANDLE file, const fs::path& to, cons
   return std::unexpected(os_io_error(error));
 }
 
+// True when the attributes are those of a real folder, no link to one.
+bool is_real_folder(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 // Moves what stands at `path` aside to `backup` in the same folder: a file by `rename_with_retry`, a
-// link as the link itself, so that what it leads to is never moved. The error text on failure.
+// link as the link itself, so that what it leads to is never moved, a folder whole. A backup left
+// there by an earlier run goes first if it is in the way, whatever it is (a link as a link). The
+// error text on failure.
 Result<void> set_aside(const fs::path& path, const fs::path& backup, const Sleep& sleep) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (is_real_folder(attributes)) {
+    // Windows refuses a replacing rename where a folder is involved: nothing may stand at the
+    // backup's name.
+    delete_path(backup);
+    DWORD error = ERROR_SUCCESS;
+    const bool moved = retry(RetrySchedule::fixed(25), sleep, [&] {
+      if (::MoveFileExW(path.c_str(), backup.c_str(), 0)) return true;
+      error = ::GetLastError();
+      return false;
+    });
+    if (!moved) return std::unexpected(os_error_text(error));
+    return {};
+  }
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     const DWORD error = rename_link(path, backup.filename().wstring());
     if (error == ERROR_SUCCESS) return {};
@@ -160,9 +181,9 @@ Result<void> set_aside(const fs::path& path, const fs::path& backup, const Sleep
     return std::unexpected(os_error_text(error));
   }
   // The first attempt replaces a backup left there; only when it fails is that backup deleted
-  // (a read-only one cannot be replaced) before the patient attempts.
+  // (a read-only one cannot be replaced, a folder never) before the patient attempts.
   if (::MoveFileExW(path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-  delete_file(backup);
+  delete_path(backup);
   if (auto moved = rename_with_retry(path, backup, sleep); !moved) return std::unexpected(moved.error().text);
   return {};
 }
@@ -269,7 +290,7 @@ std::expected<void, FolderFailure> InstallRun::make_folders(const fs::path& fold
           std::optional<fs::path> backup;
           if (exists && inside) {
             backup = with_suffix(step, L".qora-old");
-            delete_file(*backup);
+            delete_path(*backup);
             if (auto moved = set_aside(step, *backup, seams_.sleep); !moved) {
               return std::unexpected(FolderFailure{step, moved.error()});
             }
@@ -504,12 +525,19 @@ Result<void> InstallRun::put_in_place(Placement& placement) {
 
   const fs::path& target = placement.target;
   std::optional<fs::path> backup;
-  if (!placement.in_new_folder && has_metadata(target)) {
+  const DWORD standing = placement.in_new_folder ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(target.c_str());
+  if (standing != INVALID_FILE_ATTRIBUTES) {
+    // A folder where the file goes is set aside whole and deleted whole at the commit, unless it
+    // is the user's data.
+    const bool folder = is_real_folder(standing);
+    if (folder && in_data_folder(files_, path_to_utf8(target.native().substr(files_.native().size() + 1)))) {
+      return std::unexpected(name + " cannot take the place of the folder of that name: it holds the user's data.");
+    }
     backup = with_suffix(target, L".qora-old");
     if (auto moved = set_aside(target, *backup, seams_.sleep); !moved) {
       return std::unexpected(name + " is in use: " + moved.error());
     }
-    journal_.add({target, backup});
+    journal_.add({target, backup, false, folder});
     point(PlacementPoint::MovedAside, target);
   }
   if (auto moved = rename_open_file_with_retry(placement.file.get(), target, seams_.sleep); !moved) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <set>
 
 #include "common/handles.hpp"
 #include "common/long_path.hpp"
@@ -18,6 +19,7 @@
 #include "registry/registry.hpp"
 #include "registry/scratch_registry_root.hpp"
 #include "shortcuts/scratch_known_folders.hpp"
+#include "uninstall/uninstall_run.hpp"
 
 namespace qora {
 namespace {
@@ -439,6 +441,108 @@ TEST_F(InstallRunTest, BackupThatCannotBePutBackIsKeptForTheNextRun) {
   ASSERT_FALSE(next.has_value());
   EXPECT_TRUE(next.error().starts_with("The setup file is damaged: ")) << next.error();
   EXPECT_EQ(folder_files(dir()), before) << "the earlier version whole again, the list gone";
+}
+
+// Every entry below the folder, files and folders, relative with backslashes: what a run leaves
+// behind shows here even when it holds no file (an empty set-aside folder).
+std::set<std::string> entries_below(const fs::path& folder) {
+  std::set<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    out.insert(path_to_utf8(fs::relative(entry.path(), folder)));
+  }
+  return out;
+}
+
+// Each file of `folder_files` by its size and a hash of its bytes: a difference shows in a few
+// lines, not as the bytes of every file.
+std::map<std::string, std::string> digests(const std::map<std::string, std::string>& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, bytes] : files) {
+    out[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(bytes));
+  }
+  return out;
+}
+
+// The entries that installing `files` leaves: the files, their folders and the record.
+std::set<std::string> installed_entries(const Files& files) {
+  std::set<std::string> out = {"install.json"};
+  for (const auto& [name, bytes] : expected_files(files)) {
+    for (std::size_t slash = name.find('\\'); slash != std::string::npos; slash = name.find('\\', slash + 1)) {
+      out.insert(name.substr(0, slash));
+    }
+    out.insert(name);
+  }
+  return out;
+}
+
+// Catches an update in which a folder becomes a file, or a file a folder. The folder that a file
+// replaced was set aside, the commit tried to delete it as a file and left "plugins.qora-old"
+// for good, and every later update of "plugins" then failed with "plugins is in use"; a failed
+// run could not put a set-aside folder back over the file it had placed. Each version must end
+// as exactly its files, each failed update (a later file held without delete sharing once the
+// type change is done) must give back the previous version exactly, and the uninstall must
+// leave nothing.
+TEST_F(InstallRunTest, FolderThatBecomesAFileAndAFolderAgain) {
+  const Files versions[] = {
+      {{"QORA.exe", content("exe1", 300000)},
+       {"plugins/a.dll", content("a1", 5000)},
+       {"plugins/sub/c.dll", content("c1", 300000)},
+       {"z.txt", content("z1", 100)}},
+      {{"QORA.exe", content("exe2", 300000)}, {"plugins", content("p2", 400000)}, {"z.txt", content("z2", 100)}},
+      {{"QORA.exe", content("exe3", 300000)}, {"plugins/b.dll", content("b3", 6000)}, {"z.txt", content("z3", 100)}},
+  };
+  // What each update places once the type change is done: then z.txt is held.
+  const wchar_t* const changed[] = {nullptr, L"plugins", L"b.dll"};
+  ASSERT_TRUE(install(pack(versions[0])).has_value());
+  for (std::size_t v = 1; v < std::size(versions); ++v) {
+    SCOPED_TRACE("version " + std::to_string(v + 1));
+    const auto before = digests(folder_files(dir()));
+    const auto before_entries = entries_below(dir());
+    FileHandle scanner;
+    InstallSeams seams;
+    seams.placement_threads = 1;  // in manifest order: z.txt comes after the type change
+    seams.on_point = [&](PlacementPoint point, const fs::path& target) {
+      if (point == PlacementPoint::Placed && target.filename() == changed[v]) {
+        scanner = hold_like_a_scanner(dir() / L"z.txt");
+      }
+    };
+    auto failed = install(pack(versions[v], "9." + std::to_string(v + 1)), nullptr, seams);
+    ASSERT_TRUE(scanner) << "the type change was never placed: " << (failed ? "the run succeeded" : failed.error());
+    scanner.reset();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with("z.txt is in use: ")) << failed.error();
+    EXPECT_EQ(failed.error().find("could not be put back"), std::string::npos) << failed.error();
+    EXPECT_EQ(digests(folder_files(dir())), before);
+    EXPECT_EQ(entries_below(dir()), before_entries);
+
+    auto result = install(pack(versions[v], "9." + std::to_string(v + 1)));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    auto after = folder_files(dir());
+    after.erase("install.json");
+    EXPECT_EQ(digests(after), digests(expected_files(versions[v])));
+    EXPECT_EQ(entries_below(dir()), installed_entries(versions[v]));
+  }
+
+  UninstallSeams uninstall_seams;
+  uninstall_seams.sleep = no_sleep_.sleep();
+  uninstall_seams.running_executable = [] { return fs::path(L"C:\\elsewhere\\uninstall.exe"); };
+  auto outcome = run_uninstall(dir(), false, [](ProgressEvent) {}, uninstall_seams);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_TRUE(outcome->leftover_paths.empty());
+  EXPECT_FALSE(fs::exists(dir())) << "left: " << entries_below(dir()).size() << " entries";
+}
+
+// Catches a payload file where the user's data folder stands making the run set that folder
+// aside and delete it whole at the commit: the run refuses and changes nothing.
+TEST_F(InstallRunTest, FileInThePlaceOfTheDataFolderIsRefused) {
+  ASSERT_TRUE(install(pack(v1)).has_value());
+  write_file(dir() / L"data" / L"settings.json", "the user's");
+  const auto before = digests(folder_files(dir()));
+  auto result = install(pack({{"QORA.exe", "new"}, {"data", "a file"}}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "data cannot take the place of the folder of that name: it holds the user's data.");
+  EXPECT_EQ(digests(folder_files(dir())), before);
 }
 
 // Catches a next run that sweeps a kept backup away while its file is still held, or goes on while

@@ -30,6 +30,27 @@ bool remove_placed(const std::filesystem::path& target, const Sleep& sleep) {
   return retry(undo_schedule, sleep, [&] { return ::DeleteFileW(target.c_str()) || means_gone(::GetLastError()); });
 }
 
+// Where a file and a folder changed places: what the run put at the target goes first (a made
+// folder holds only files of this run, and deletion never follows a link), then the backup takes
+// its name again by a rename that replaces nothing. True as for `put_back`.
+bool put_back_other_kind(const ReplacementJournal::Record& record, const Sleep& sleep) {
+  const std::filesystem::path& target = record.target;
+  const std::filesystem::path& backup = *record.backup;
+  return retry(undo_schedule, sleep, [&] {
+    const bool cleared = record.made_folder ? !delete_path(target)
+                                            : ::DeleteFileW(target.c_str()) || means_gone(::GetLastError());
+    if (!cleared) return false;
+    if (::MoveFileExW(backup.c_str(), target.c_str(), 0)) return true;
+    return means_gone(::GetLastError()) && ::GetFileAttributesW(backup.c_str()) == INVALID_FILE_ATTRIBUTES;
+  });
+}
+
+// Deletes a set-aside folder (or whatever stood in a made folder's place) whole, by up to 24
+// attempts 250 ms apart, the pacing of `remove_with_retry`.
+void remove_path_with_retry(const std::filesystem::path& path, const Sleep& sleep) {
+  (void)retry(RetrySchedule::fixed(24), sleep, [&] { return !delete_path(path); });
+}
+
 }  // namespace
 
 ReplacementJournal::Left ReplacementJournal::roll_back(const Sleep& sleep) {
@@ -37,6 +58,10 @@ ReplacementJournal::Left ReplacementJournal::roll_back(const Sleep& sleep) {
   if (finished_) return left;
   finished_ = true;
   for (const Record& record : std::views::reverse(records_)) {
+    if (record.backup && (record.made_folder || record.folder_aside)) {
+      if (!put_back_other_kind(record, sleep)) left.kept.push_back(record);
+      continue;
+    }
     // A folder the run made goes when it is empty, by one attempt: a file that could not be
     // removed from it keeps it.
     if (record.made_folder) ::RemoveDirectoryW(record.target.c_str());
@@ -54,8 +79,12 @@ void ReplacementJournal::commit(bool single_attempt, const Sleep& sleep, std::si
   finished_ = true;
   const auto delete_backup = [&](const Record& record) {
     if (!record.backup) return;
-    if (record.made_folder) {
-      delete_path(*record.backup);
+    if (record.made_folder || record.folder_aside) {
+      if (single_attempt) {
+        delete_path(*record.backup);
+      } else {
+        remove_path_with_retry(*record.backup, sleep);
+      }
     } else if (single_attempt) {
       ::DeleteFileW(record.backup->c_str());
     } else {

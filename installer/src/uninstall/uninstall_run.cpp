@@ -17,6 +17,7 @@
 #include "common/win_text.hpp"
 #include "install/folder_cleanup.hpp"
 #include "install/install_record.hpp"
+#include "install/kept_backups.hpp"
 #include "payload/path_rule.hpp"
 #include "processes/running_copies.hpp"
 #include "common/unexpected_failure.hpp"
@@ -151,6 +152,24 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   const auto is_in_use = [&](const fs::path& path) {
     return std::ranges::any_of(in_use, [&](const fs::path& running) { return paths_equal(path, running); });
   };
+  // What an ended install run left: its temporary files go here, and when it left backups too,
+  // each listed file's backup goes with the file below. The backups are looked for only then:
+  // most installations hold none, and the look would cost one more query per listed file.
+  const bool backups_left = remove_unfinished_files(install_folder);
+  // The backup of a listed file, a file or a folder set aside whole, as the install run names it:
+  // the install's own. Deleted whole, never through a link (one inside it is removed as a link);
+  // what stays (in use) goes to the after-exit clean-up.
+  const auto remove_backup = [&](const fs::path& path, const fs::path& relative) {
+    fs::path backup = path;
+    backup += path_from_utf8(backup_suffix);
+    if (!has_metadata(backup)) return;
+    fs::path system_backup = system_folder / relative;
+    system_backup += path_from_utf8(backup_suffix);
+    if (std::ranges::find(in_use_texts, normalized_path_text(system_backup)) != in_use_texts.end() ||
+        delete_path(backup)) {
+      outcome.leftover_paths.push_back(display_path(backup));
+    }
+  };
   for (std::uint64_t i = 0; i < n; ++i) {
     auto relative = safe_relative_path(files[i]);
     if (!relative) continue;
@@ -166,6 +185,7 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
     // whatever the record lists, unless its removal was asked for.
     if (!remove_data && checks.in_data_folder(*relative)) continue;
     if (!checks.reaches_without_links(*relative)) continue;
+    if (backups_left) remove_backup(path, path_from_utf8(*relative));
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
     if (attributes == INVALID_FILE_ATTRIBUTES && means_gone(::GetLastError())) continue;
@@ -180,7 +200,13 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
     if (has_metadata(path)) outcome.leftover_paths.push_back(display_path(path));
   }
   progress(FilesEvent{n, n, ""});
-  remove_unfinished_files(install_folder);
+  // The list of backups that a failed install run could not put back: with the files gone it
+  // names nothing. A folder of that name is not the install's.
+  const fs::path kept_list = files_folder / path_from_utf8(kept_backups_name);
+  if (const DWORD attributes = ::GetFileAttributesW(kept_list.c_str());
+      attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) && !delete_file(kept_list)) {
+    outcome.leftover_paths.push_back(display_path(kept_list));
+  }
   prune_empty_folders(install_folder, files, remove_data ? DataFolder::Remove : DataFolder::Keep);
   outcome.folders_to_prune.push_back(install_folder);
   if (install_folder.has_parent_path() && is_publisher(install_folder.parent_path())) {

@@ -273,6 +273,7 @@ TEST_F(UninstallRunTest, RecordEntryNamingAFolderLeavesItAlone) {
 TEST_F(UninstallRunTest, NeverDeletesThroughALinkInTheFolder) {
   const fs::path elsewhere = scratch_.path() / L"elsewhere";
   write_file(elsewhere / L"manifest.json", "precious");
+  write_file(elsewhere / L"manifest.json.qora-old", "precious too");
   fs::remove_all(dir() / L"extension");
   if (!make_directory_link(dir() / L"extension", elsewhere)) GTEST_SKIP() << "no folder link can be made here";
   ASSERT_EQ(read_file(dir() / L"extension" / L"manifest.json"), "precious");  // the link leads out for real
@@ -280,6 +281,7 @@ TEST_F(UninstallRunTest, NeverDeletesThroughALinkInTheFolder) {
   auto outcome = uninstall(false);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(read_file(elsewhere / L"manifest.json"), "precious");
+  EXPECT_EQ(read_file(elsewhere / L"manifest.json.qora-old"), "precious too");
   EXPECT_FALSE(fs::exists(dir() / L"QORA.exe"));
 
   // A leftover below the folder that a link now leads to is not deleted after exit either.
@@ -300,6 +302,26 @@ TEST_F(UninstallRunTest, RemovesUnfinishedFilesButNotInData) {
   auto outcome = uninstall(false);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(names_below(dir()), (std::vector<std::string>{"data\\keep.qora-new", "data\\settings.json"}));
+}
+
+// Catches what a killed install leaves keeping the install folder for ever: the backups of listed
+// files (a file, and a folder set aside whole where a file was placed), a temporary file and the
+// list of kept backups, also beside a listed file that the install had moved aside before it
+// ended. A backup of a name that no listed file has is not the uninstall's: it stays.
+TEST_F(UninstallRunTest, RemovesWhatAKilledInstallLeft) {
+  write_file(dir() / L"QORA.exe.qora-old", "old exe");
+  write_file(dir() / L"QORA.exe.qora-new", "half");
+  write_file(dir() / L"extension" / L"manifest.json.qora-old" / L"inside" / L"a.js", "a folder set aside whole");
+  fs::remove(dir() / L"ludusavi" / L"ludusavi.exe");
+  write_file(dir() / L"ludusavi" / L"ludusavi.exe.qora-old", "old");
+  write_file(dir() / L"install-backups.json", R"({"backups": ["ludusavi/ludusavi.exe"]})");
+  write_file(dir() / L"notes.txt.qora-old", "not the uninstall's");
+  auto outcome = uninstall(false);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_TRUE(outcome->leftover_paths.empty());
+  EXPECT_EQ(names_below(dir()), (std::vector<std::string>{"data\\settings.json", "notes.txt.qora-old"}));
+  EXPECT_FALSE(fs::exists(dir() / L"extension"));
+  EXPECT_FALSE(fs::exists(dir() / L"ludusavi"));
 }
 
 // Catches read-only installed files surviving the run (each costing every retry) and being left
