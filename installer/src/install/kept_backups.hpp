@@ -61,6 +61,9 @@ struct UnsettledKeptFiles {
 std::string unsettled_kept_files_text(const UnsettledKeptFiles& unsettled);
 
 #ifdef _WIN32
+// The folder's list, or none when there is none or it cannot be read as one.
+std::optional<KeptFiles> read_kept_backups(const std::filesystem::path& folder);
+
 // Writes the list into the folder whole: a temporary file, flushed, then renamed over the list.
 IoResult<void> write_kept_backups(const std::filesystem::path& folder, std::span<const std::string> backups,
                                   std::span<const std::string> placed = {});

@@ -58,6 +58,12 @@ Way way_to(const fs::path& folder, std::string_view relative) {
 
 }  // namespace
 
+std::optional<KeptFiles> read_kept_backups(const fs::path& folder) {
+  auto bytes = read_small_file(list_path(folder));
+  if (!bytes) return std::nullopt;
+  return parse_kept_backups(*bytes);
+}
+
 IoResult<void> write_kept_backups(const fs::path& folder, std::span<const std::string> backups,
                                   std::span<const std::string> placed) {
   return write_file_whole(list_path(folder), format_kept_backups(backups, placed));

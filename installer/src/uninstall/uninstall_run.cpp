@@ -200,6 +200,20 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
     if (has_metadata(path)) outcome.leftover_paths.push_back(display_path(path));
   }
   progress(FilesEvent{n, n, ""});
+  // New files that a failed install run could not delete are the install's too: they go by the
+  // same rules as the listed files (never through a link, the data folder only when asked).
+  if (const std::optional<KeptFiles> kept = read_kept_backups(files_folder)) {
+    for (const std::string& name : kept->placed) {
+      auto relative = safe_relative_path(name);
+      if (!relative) continue;
+      if (!remove_data && checks.in_data_folder(*relative)) continue;
+      if (!checks.reaches_without_links(*relative)) continue;
+      const fs::path path = files_folder / path_from_utf8(*relative);
+      const DWORD attributes = ::GetFileAttributesW(path.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      if (!delete_file(path) && has_metadata(path)) outcome.leftover_paths.push_back(display_path(path));
+    }
+  }
   // The list of backups that a failed install run could not put back: with the files gone it
   // names nothing. A folder of that name is not the install's.
   const fs::path kept_list = files_folder / path_from_utf8(kept_backups_name);

@@ -307,14 +307,19 @@ TEST_F(UninstallRunTest, RemovesUnfinishedFilesButNotInData) {
 // Catches what a killed install leaves keeping the install folder for ever: the backups of listed
 // files (a file, and a folder set aside whole where a file was placed), a temporary file and the
 // list of kept backups, also beside a listed file that the install had moved aside before it
-// ended. A backup of a name that no listed file has is not the uninstall's: it stays.
+// ended, and the new files that a failed run could not delete (listed as "placed"). A backup of a
+// name that no listed file has is not the uninstall's: it stays, and so does a listed path outside
+// the folder.
 TEST_F(UninstallRunTest, RemovesWhatAKilledInstallLeft) {
   write_file(dir() / L"QORA.exe.qora-old", "old exe");
   write_file(dir() / L"QORA.exe.qora-new", "half");
   write_file(dir() / L"extension" / L"manifest.json.qora-old" / L"inside" / L"a.js", "a folder set aside whole");
   fs::remove(dir() / L"ludusavi" / L"ludusavi.exe");
   write_file(dir() / L"ludusavi" / L"ludusavi.exe.qora-old", "old");
-  write_file(dir() / L"install-backups.json", R"({"backups": ["ludusavi/ludusavi.exe"]})");
+  write_file(dir() / L"ludusavi" / L"left-by-a-rollback.dll", "new, not deleted by a failed run");
+  write_file(dir() / L"install-backups.json",
+             R"({"backups": ["ludusavi/ludusavi.exe"], "placed": ["ludusavi/left-by-a-rollback.dll", "../outside.txt"]})");
+  write_file(dir().parent_path() / L"outside.txt", "not the uninstall's");
   write_file(dir() / L"notes.txt.qora-old", "not the uninstall's");
   auto outcome = uninstall(false);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
@@ -322,6 +327,7 @@ TEST_F(UninstallRunTest, RemovesWhatAKilledInstallLeft) {
   EXPECT_EQ(names_below(dir()), (std::vector<std::string>{"data\\settings.json", "notes.txt.qora-old"}));
   EXPECT_FALSE(fs::exists(dir() / L"extension"));
   EXPECT_FALSE(fs::exists(dir() / L"ludusavi"));
+  EXPECT_TRUE(fs::exists(dir().parent_path() / L"outside.txt"));
 }
 
 // Catches read-only installed files surviving the run (each costing every retry) and being left
