@@ -5,10 +5,13 @@
 // "{secret}" and "{token}" stand for the current code, the code before it, the current session's
 // secret and the path token, so that the fuzzer reaches every state.
 // Invariants on every request: nothing is answered with a page or upgraded without the unused code
-// or the session's cookie in it; only the unused code's first valid load of the entry page, as a
-// top-level document not started by another site, sets a cookie, and that uses the code up; the
-// bridge needs the cookie and the own Origin; only the own Host is ever served; a refusal changes
-// nothing.
+// or the session's cookie in it; no file is served to a request that another site started
+// (Sec-Fetch-Site present and neither "same-origin" nor "none"); only the unused code's first
+// valid load of the entry page, as a top-level document, sets a cookie, and that uses the code up;
+// the bridge needs the cookie and the own Origin; only the own Host is ever served; a refusal
+// changes nothing. The random source is a fixed sequence, so that runs repeat.
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,7 +56,17 @@ bool contains(std::string_view text, std::string_view part) { return !part.empty
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = qora::fuzz::as_text(data, size);
-  qora::PageRoutes routes(std::string(token), 50123, {"installer.html", "assets/app.js", "assets/icon.svg"});
+  // A fixed sequence (splitmix64), so that every run of an input is the same.
+  std::uint64_t state = 0;
+  qora::PageRoutes routes(std::string(token), 50123, {"installer.html", "assets/app.js", "assets/icon.svg"},
+                          [&state](std::span<std::uint8_t> bytes) {
+                            for (std::uint8_t& byte : bytes) {
+                              std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+                              z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+                              z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+                              byte = static_cast<std::uint8_t>(z ^ (z >> 31));
+                            }
+                          });
   std::string code = routes.new_code();
   std::string old_code;
   bool code_used = false;
@@ -127,14 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     require(!upgrade, "a page is never upgraded");
+    require(!site || *site == "same-origin" || *site == "none", "no file is served to a request of another site");
     const bool entry = path == "/" + std::string(token) + "/installer.html";
     require(entry || path == "/" + std::string(token) + "/assets/app.js" ||
                 path == "/" + std::string(token) + "/assets/icon.svg",
             "only files of the set are served");
     if (entry) {
       require(!dest || *dest == "document", "the entry page is served only as a document");
-      require(!site || (*site != "same-site" && *site != "cross-site"),
-              "the entry page is not served to a load started by another site");
     } else {
       require(carries_cookie, "the page's files need the cookie");
     }

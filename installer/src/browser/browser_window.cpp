@@ -50,18 +50,84 @@ std::optional<std::string> read_app_path(HKEY root, std::string_view executable,
   return app_path_program(*text, value->type == REG_EXPAND_SZ, environment);
 }
 
+// A security descriptor whose access list has one entry, full access for the current user, and
+// takes nothing from the folder: no other account may read a file created with it.
+class UserOnlySecurity {
+ public:
+  // The system's error code when the user's identity cannot be read or the list cannot be made.
+  static std::expected<UserOnlySecurity, DWORD> make() {
+    UserOnlySecurity security;
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::unexpected(::GetLastError());
+    const ProcessHandle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    security.user_.resize(size);
+    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, security.user_.data(), size, &size)) {
+      return std::unexpected(::GetLastError());
+    }
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(security.user_.data())->User.Sid;
+    security.acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
+    auto* acl = reinterpret_cast<ACL*>(security.acl_.data());
+    if (!::InitializeAcl(acl, static_cast<DWORD>(security.acl_.size()), ACL_REVISION) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !::InitializeSecurityDescriptor(&security.descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&security.descriptor_, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorControl(&security.descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return std::unexpected(::GetLastError());
+    }
+    return security;
+  }
+
+  UserOnlySecurity(UserOnlySecurity&&) = default;
+  // Valid while this lives, at this address.
+  SECURITY_ATTRIBUTES attributes() {
+    return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+  }
+
+ private:
+  UserOnlySecurity() = default;
+  std::vector<std::uint8_t> user_;  // TOKEN_USER, which holds the SID the list names
+  std::vector<std::uint8_t> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+};
+
+}  // namespace
+
+std::expected<FileHandle, DWORD> create_user_only_file(const std::filesystem::path& path,
+                                                      const std::function<void(SECURITY_ATTRIBUTES&)>& inspect) {
+  auto security = UserOnlySecurity::make();
+  if (!security) return std::unexpected(security.error());
+  SECURITY_ATTRIBUTES attributes = security->attributes();
+  if (inspect) inspect(attributes);
+  FileHandle handle(::CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL, 0, &attributes, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) return std::unexpected(::GetLastError());
+  return handle;
+}
+
+namespace {
+
 // Written under a temporary name beside the file, then renamed over it: a reader that watches
-// the file never sees half a line.
-Result<void> write_url_file(const std::filesystem::path& file, const std::string& url) {
+// the file never sees half a line. The temporary file is created for the current user alone, and
+// the rename keeps its access list.
+Result<AddressFile> write_url_file(const std::filesystem::path& file, const std::string& url) {
   const auto fail = [&](DWORD code) {
     return std::unexpected("the page's address could not be written to " + path_to_utf8(file) + ": " +
                            os_error_text(code));
   };
   const std::filesystem::path temporary =
       file.parent_path() / (file.filename().wstring() + L".tmp-" + to_wide(new_random_id()));
-  FileHandle handle(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr));
-  if (!handle) return fail(::GetLastError());
+  auto created = create_user_only_file(temporary);
+  if (!created) return fail(created.error());
+  FileHandle handle = std::move(*created);
+  BY_HANDLE_FILE_INFORMATION identity{};
+  if (!::GetFileInformationByHandle(handle.get(), &identity)) {
+    const DWORD code = ::GetLastError();
+    handle.reset();
+    ::DeleteFileW(temporary.c_str());
+    return fail(code);
+  }
   const std::string line = url + "\n";
   DWORD written = 0;
   const bool complete = ::WriteFile(handle.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
@@ -77,7 +143,8 @@ Result<void> write_url_file(const std::filesystem::path& file, const std::string
     ::DeleteFileW(temporary.c_str());
     return fail(code);
   }
-  return {};
+  return AddressFile(file, identity.dwVolumeSerialNumber,
+                     (std::uint64_t{identity.nFileIndexHigh} << 32) | identity.nFileIndexLow);
 }
 
 // A job that ends every process in it when its last handle closes; none when the system refuses.
@@ -175,10 +242,39 @@ Result<void> open_in_default_browser(const std::string& url) {
   return std::unexpected(os_error_text(code));
 }
 
+AddressFile& AddressFile::operator=(AddressFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    volume_ = other.volume_;
+    index_ = other.index_;
+  }
+  return *this;
+}
+
+void AddressFile::remove() {
+  if (path_.empty()) return;
+  const std::filesystem::path path = std::exchange(path_, {});
+  // Opened as it stands (a link is not followed), compared by identity, and deleted through the
+  // same handle: nothing else can come between the check and the deletion.
+  FileHandle handle(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return;
+  BY_HANDLE_FILE_INFORMATION identity{};
+  if (!::GetFileInformationByHandle(handle.get(), &identity) || identity.dwVolumeSerialNumber != volume_ ||
+      ((std::uint64_t{identity.nFileIndexHigh} << 32) | identity.nFileIndexLow) != index_) {
+    return;
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  ::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition, sizeof(disposition));
+}
+
 BrowserWindow& BrowserWindow::operator=(BrowserWindow&& other) noexcept {
   if (this != &other) {
     end();
     road_ = other.road_;
+    address_file_ = std::move(other.address_file_);
     process_ = std::move(other.process_);
     job_ = std::move(other.job_);
     process_id_ = std::exchange(other.process_id_, 0);
@@ -294,7 +390,7 @@ std::expected<BrowserWindow, BrowserFailure> open_browser_window(const std::stri
   if (const auto file = setting(system, url_file_variable)) {
     auto written = write_url_file(*file, url);
     if (!written) return std::unexpected(BrowserFailure{std::move(written.error()), false});
-    return BrowserWindow(BrowserRoad::UrlFile);
+    return BrowserWindow(std::move(*written));
   }
 
   std::filesystem::path program;

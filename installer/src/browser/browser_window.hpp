@@ -5,7 +5,9 @@
 //
 // Environment variables (documented for users in the README):
 //  - QORA_SETUP_URL_FILE: a file path. The page's address is written there as one UTF-8 line and
-//    no browser is started; whatever opens that address is the window.
+//    no browser is started; whatever opens that address is the window. The address's one-time
+//    code is live until the page opens, so the file is readable by the current user alone and is
+//    deleted once the page has opened, or when the window run ends.
 //  - QORA_SETUP_BROWSER: the path of a browser to start (with the same arguments) instead of the
 //    one found.
 // An empty value counts as not set; the URL file wins when both are set.
@@ -48,6 +50,37 @@ struct BrowserSystem {
   std::function<Result<void>(const std::string& url)> open_default = open_in_default_browser;
 };
 
+// The file that holds the page's address in URL-file mode, deleted when this goes (or earlier,
+// by `remove`). Only the file this program wrote is deleted: a later address written over it at
+// the same path (a file of another identity) is left.
+class AddressFile {
+ public:
+  AddressFile() = default;
+  AddressFile(std::filesystem::path path, std::uint64_t volume, std::uint64_t index)
+      : path_(std::move(path)), volume_(volume), index_(index) {}
+  AddressFile(AddressFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})), volume_(other.volume_), index_(other.index_) {}
+  AddressFile& operator=(AddressFile&& other) noexcept;
+  AddressFile(const AddressFile&) = delete;
+  AddressFile& operator=(const AddressFile&) = delete;
+  ~AddressFile() { remove(); }
+
+  // Deletes the file if it is still the one written; afterwards this owns nothing.
+  void remove();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;  // empty: nothing to delete
+  std::uint64_t volume_ = 0;
+  std::uint64_t index_ = 0;
+};
+
+// Creates a new file (never one that exists) whose access list has one entry, full access for
+// the current user, and takes nothing from its folder, open for writing; the error is the
+// system's code. `inspect`, when given, sees the security attributes the file is created with.
+std::expected<FileHandle, DWORD> create_user_only_file(
+    const std::filesystem::path& path, const std::function<void(SECURITY_ATTRIBUTES&)>& inspect = {});
+
 // What shows the page.
 enum class BrowserRoad {
   UrlFile,         // only the address was written; nothing was started
@@ -61,11 +94,15 @@ enum class BrowserRoad {
 class BrowserWindow {
  public:
   explicit BrowserWindow(BrowserRoad road = BrowserRoad::UrlFile) : road_(road) {}
+  // The URL-file road: owns the address file.
+  explicit BrowserWindow(AddressFile address_file)
+      : road_(BrowserRoad::UrlFile), address_file_(std::move(address_file)) {}
   // A started process; `job`, when given, holds it and its children and kills them when closed.
   BrowserWindow(ProcessHandle process, DWORD process_id, JobHandle job = {})
       : road_(BrowserRoad::AppWindow), process_(std::move(process)), job_(std::move(job)), process_id_(process_id) {}
   BrowserWindow(BrowserWindow&& other) noexcept
       : road_(other.road_),
+        address_file_(std::move(other.address_file_)),
         process_(std::move(other.process_)),
         job_(std::move(other.job_)),
         process_id_(std::exchange(other.process_id_, 0)) {}
@@ -73,6 +110,8 @@ class BrowserWindow {
   ~BrowserWindow() { end(); }
 
   BrowserRoad road() const { return road_; }
+  // The page has opened: the address's code is used up, so its file has done its work and goes.
+  void page_opened() { address_file_.remove(); }
   // False unless a process was started.
   bool has_process() const { return static_cast<bool>(process_); }
   // The started process's handle (null without one), for waiting on it; this object keeps it.
@@ -95,6 +134,7 @@ class BrowserWindow {
 
  private:
   BrowserRoad road_ = BrowserRoad::UrlFile;
+  AddressFile address_file_;
   ProcessHandle process_;
   JobHandle job_;
   DWORD process_id_ = 0;
@@ -136,7 +176,8 @@ struct BrowserFailure {
   bool no_browser = false;
 };
 
-// Shows `url`: in URL-file mode only writes the address; otherwise in an app window of the browser
+// Shows `url`: in URL-file mode only writes the address (through a temporary file created with an
+// access list for the current user alone, protected from inheritance, then renamed over the file); otherwise in an app window of the browser
 // named by QORA_SETUP_BROWSER or found, whose profile lives in `data_folder` (which the browser
 // creates; the caller deletes it after the run), sized and centred for the pages on the primary
 // monitor. When no such browser is found or it cannot be started, the address opens in the

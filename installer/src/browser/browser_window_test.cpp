@@ -1,9 +1,12 @@
 #include "browser/browser_window.hpp"
 
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -292,6 +295,121 @@ TEST_F(BrowserWindowTest, UrlFileModeWritesTheAddressAndStartsNothing) {
   for (const auto& entry : fs::directory_iterator(handoff)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<fs::path>{L"url.txt"});
   EXPECT_FALSE(fs::exists(log_));
+}
+
+// The current user's SID as text ("S-1-5-..."), empty when it cannot be read.
+std::wstring current_user_sid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  const ProcessHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<std::uint8_t> buffer(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+  std::wstring sid(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+// The access list of a security descriptor as "protected" (inheritance blocked) and its entries,
+// each as "allow SID" or "other"; "none" when it has no list at all.
+std::vector<std::wstring> access_list(PSECURITY_DESCRIPTOR descriptor, bool& is_protected) {
+  PACL dacl = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  is_protected = false;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) return {L"unreadable"};
+  if (!present) dacl = nullptr;
+  std::vector<std::wstring> entries;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (::GetSecurityDescriptorControl(descriptor, &control, &revision)) is_protected = (control & SE_DACL_PROTECTED) != 0;
+  if (dacl == nullptr) entries.push_back(L"none");
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      entries.push_back(L"other");
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<PSID>(&allowed->SidStart), &text)) continue;
+    entries.push_back(L"allow " + std::wstring(text));
+    ::LocalFree(text);
+  }
+  return entries;
+}
+
+// The same of the file as a new open of it by name sees it.
+std::vector<std::wstring> access_list(const fs::path& file, bool& is_protected) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {L"unreadable"};
+  }
+  auto entries = access_list(descriptor, is_protected);
+  ::LocalFree(descriptor);
+  return entries;
+}
+
+// Catches an address file that other accounts may read (it holds a live one-time code: whoever
+// exchanges it first holds the bridge), one that takes its folder's inherited entries, an
+// existing file taken over, and an address file that outlives the window run. Wine keeps no
+// access list of its own for a file (it reads one back from the Unix permissions, and does not
+// enforce it between users anyway), so the list is read where the file is created with it; what
+// Wine does keep, that everyone else may not read the file, is read back from the file.
+TEST_F(BrowserWindowTest, UrlFileIsForTheUserAloneAndGoesWithTheWindow) {
+  const std::wstring user = current_user_sid();
+  ASSERT_FALSE(user.empty());
+  const auto made = root() / L"made.txt";
+  {
+    std::vector<std::wstring> created_with;
+    bool is_protected = false;
+    auto handle = create_user_only_file(made, [&](SECURITY_ATTRIBUTES& attributes) {
+      EXPECT_FALSE(attributes.bInheritHandle);
+      created_with = access_list(attributes.lpSecurityDescriptor, is_protected);
+    });
+    ASSERT_TRUE(handle.has_value()) << os_error_text(handle.error());
+    EXPECT_EQ(created_with, std::vector<std::wstring>{L"allow " + user});
+    EXPECT_TRUE(is_protected) << "the file takes its folder's entries";
+  }
+  bool ignored = false;
+  const auto read_back = access_list(made, ignored);
+  EXPECT_NE(std::ranges::find(read_back, L"allow " + user), read_back.end());
+  EXPECT_EQ(std::ranges::find(read_back, L"allow S-1-1-0"), read_back.end()) << "everyone may read the file";
+  const auto again = create_user_only_file(made);
+  ASSERT_FALSE(again.has_value()) << "an existing file was taken over";
+  EXPECT_EQ(again.error(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+
+  const auto url_file = root() / L"url.txt";
+  environment_[L"QORA_SETUP_URL_FILE"] = url_file.wstring();
+  {
+    auto window = open_browser_window(page_url, data_folder(), system_);
+    ASSERT_TRUE(window.has_value()) << window.error().reason;
+    ASSERT_EQ(testing::read_file(url_file), page_url + "\n");
+  }
+  EXPECT_FALSE(fs::exists(url_file)) << "the address file outlived the window run";
+
+  // The page opens: the file goes at once. A later address written over the file is not the
+  // earlier window's to delete.
+  auto first = open_browser_window(page_url, data_folder(), system_);
+  ASSERT_TRUE(first.has_value()) << first.error().reason;
+  first->page_opened();
+  EXPECT_FALSE(fs::exists(url_file)) << "the address file outlived the page's opening";
+  auto second = open_browser_window(page_url + "?code=1", data_folder(), system_);
+  ASSERT_TRUE(second.has_value()) << second.error().reason;
+  auto third = open_browser_window(page_url + "?code=2", data_folder(), system_);
+  ASSERT_TRUE(third.has_value()) << third.error().reason;
+  *second = std::move(*third);
+  EXPECT_EQ(testing::read_file(url_file), page_url + "?code=2\n") << "the replaced window deleted the newer address";
+  second->end();
+  EXPECT_TRUE(fs::exists(url_file)) << "ending the window's browser deleted the address";
+  second->page_opened();
+  EXPECT_FALSE(fs::exists(url_file));
 }
 
 // Catches a failure without the sentence that says what is missing or what happened to the

@@ -117,13 +117,17 @@ bool run_hidden(const std::filesystem::path& program, std::span<const std::strin
   return HiddenRun(program, arguments).wait();
 }
 
-std::string new_random_id() {
-  std::array<std::uint8_t, 16> bytes{};
+void random_bytes(std::span<std::uint8_t> bytes) {
   if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-    // The system random source does not fail on supported systems; never hand out a fixed id.
+    // The system random source does not fail on supported systems; never hand out fixed bytes.
     ::RaiseFailFastException(nullptr, nullptr, 0);
   }
+}
+
+std::string new_random_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  random_bytes(bytes);
   return format_random_id(bytes);
 }
 

@@ -3,6 +3,7 @@
 // path identity.
 #include <shlobj.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -38,7 +39,11 @@ class HiddenRun {
   bool succeeded_ = false;
 };
 
-// A fresh random version-4 identifier from the system's random source, 32 lowercase hex digits.
+// Fills `bytes` from the system's random source (BCryptGenRandom). It does not fail on supported
+// systems; if it ever does, the process ends at once rather than use predictable bytes.
+void random_bytes(std::span<std::uint8_t> bytes);
+
+// A fresh random version-4 identifier from `random_bytes`, 32 lowercase hex digits.
 std::string new_random_id();
 
 // The value of an environment variable (possibly empty), or none when it is not set.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "common/system.hpp"
 #include "common/win_text.hpp"
 #include "install/scratch_folder.hpp"
 #include "install/test_payloads.hpp"
@@ -305,6 +306,7 @@ TEST(SetupExitCommand, IsIgnoredWhileBusyAndEndsTheLoopAfterwards) {
   Context context{InstallTarget{}, RunOptions{}};
   PageServerOptions options;
   options.pages = setup_pages();
+  options.random = random_bytes;
   auto started = PageServer::start(std::move(options));
   ASSERT_TRUE(started.has_value()) << started.error();
   PageServer& server = **started;

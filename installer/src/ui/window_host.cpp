@@ -112,6 +112,10 @@ class WindowRun {
     });
   }
 
+  // A browser start's address has opened the page: its code is used up, and an address file has
+  // done its work.
+  void address_used() { browser_.page_opened(); }
+
   // A run has ended (loop thread). When its window had gone and none has come back, nothing else
   // can end the program.
   void run_ended() {
@@ -222,6 +226,7 @@ WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& opti
   PageServerOptions server_options;
   server_options.pages = setup_pages();
   server_options.title = window_title(target);
+  server_options.random = random_bytes;
   auto started = PageServer::start(std::move(server_options));
   if (!started) return fail({started.error(), false});
   PageServer& server = **started;
@@ -230,6 +235,7 @@ WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& opti
 
   WindowRun window(context, server, data_folder);
   server.on_page_gone([&window] { window.page_gone(); });
+  server.on_address_used([&window] { window.address_used(); });
   context.set_run_ended([&server, &window] { server.post([&window] { window.run_ended(); }); });
   if (auto opened = window.open(); !opened) return fail(opened.error());
 

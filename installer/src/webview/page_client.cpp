@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 namespace qora::testing {
 
@@ -167,6 +168,83 @@ bool HttpConnection::closed_within(std::chrono::milliseconds limit) {
     if (ec) return true;
   }
 }
+
+struct ConnectionFlood::State {
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> opened{0};
+  std::vector<std::thread> threads;
+};
+
+ConnectionFlood::ConnectionFlood(std::uint16_t port, int threads, int per_thread, std::vector<std::string> first_bytes,
+                                 std::chrono::milliseconds limit, std::chrono::milliseconds renew_after)
+    : state_(std::make_unique<State>()) {
+  if (first_bytes.empty()) first_bytes.emplace_back();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int t = 0; t < threads; ++t) {
+    state_->threads.emplace_back([state = state_.get(), port, per_thread, first_bytes, deadline, renew_after, t] {
+      struct Held {
+        std::unique_ptr<tcp::socket> socket;
+        std::chrono::steady_clock::time_point opened;
+      };
+      asio::io_context io;
+      std::vector<Held> held(static_cast<std::size_t>(per_thread));
+      std::size_t next = static_cast<std::size_t>(t);
+      const auto open = [&](Held& slot) {
+        if (slot.socket) {
+          error_code ignored;
+          slot.socket->close(ignored);
+        }
+        slot.socket = std::make_unique<tcp::socket>(io);
+        // Spread over up to a second more, so that the renewals do not all come at once.
+        slot.opened = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(static_cast<int>((next * 7919) % 1000));
+        const error_code ec = await(
+            io, [&](auto done) { slot.socket->async_connect(loopback(port), done); }, [&] { slot.socket->close(); },
+            std::chrono::seconds(1));
+        if (ec) {
+          slot.socket.reset();
+          return;
+        }
+        ++state->opened;
+        error_code ignored;
+        slot.socket->non_blocking(true, ignored);
+        const std::string& bytes = first_bytes[next++ % first_bytes.size()];
+        if (!bytes.empty()) asio::write(*slot.socket, asio::buffer(bytes), ignored);
+      };
+      // One pass over the slots after another: a slot whose connection the server closed, or that
+      // has been held for `renew_after`, gets a new connection.
+      while (!state->stopping && std::chrono::steady_clock::now() < deadline) {
+        for (Held& slot : held) {
+          if (state->stopping || std::chrono::steady_clock::now() >= deadline) break;
+          bool renew = !slot.socket || std::chrono::steady_clock::now() - slot.opened >= renew_after;
+          if (!renew) {
+            std::array<char, 256> bytes;
+            error_code ec;
+            slot.socket->read_some(asio::buffer(bytes), ec);
+            renew = ec && ec != asio::error::would_block;
+          }
+          if (renew) open(slot);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      for (Held& slot : held) {
+        error_code ignored;
+        if (slot.socket) slot.socket->close(ignored);
+      }
+    });
+  }
+}
+
+ConnectionFlood::~ConnectionFlood() { stop(); }
+
+void ConnectionFlood::stop() {
+  state_->stopping = true;
+  for (auto& thread : state_->threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+std::size_t ConnectionFlood::opened() const { return state_->opened; }
 
 struct PageClient::Socket {
   asio::io_context io;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,31 @@ class HttpConnection {
  private:
   struct Socket;
   std::unique_ptr<Socket> socket_;
+};
+
+// Another program on the machine flooding the server with connections: `threads` threads, each
+// holding `per_thread` connections that send the next of `first_bytes` (perhaps nothing) and no
+// more. Each thread passes over its connections every quarter second: one that the server has
+// closed, or that has been held for `renew_after` (up to a second more, spread so that the
+// renewals do not all come at once), is replaced by a new one at once. It runs until it is
+// stopped or `limit` has passed; a connect gives up after a second, so stopping takes at most
+// about that long.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(std::uint16_t port, int threads, int per_thread, std::vector<std::string> first_bytes,
+                  std::chrono::milliseconds limit, std::chrono::milliseconds renew_after);
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+  // Stops and waits for the threads.
+  ~ConnectionFlood();
+
+  void stop();
+  // Connections opened so far.
+  std::size_t opened() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // A page's bridge socket, as a browser opens it.

@@ -1,6 +1,6 @@
 #include "webview/page_routes.hpp"
 
-#include <random>
+#include <array>
 
 namespace qora {
 namespace {
@@ -33,44 +33,49 @@ void split(std::string_view text, char separator, Each each) {
   }
 }
 
+// A request that the page itself or the user started: a browser that sends fetch metadata says
+// "same-origin" (the page's own files, its reload) or "none" (an address typed, handed over or
+// opened on its own); an older client sends none of it. Anything else, "same-site" (a page on
+// another loopback port) and "cross-site" among it, comes from another site's page, which may
+// not load the page's files even with the browser's cookie.
+bool requested_by_the_page_or_user(const RequestFacts& request) {
+  return !request.fetch_site || *request.fetch_site == "same-origin" || *request.fetch_site == "none";
+}
+
 // A top-level document load by the user's own browser: a browser that sends fetch metadata says
-// "document", and "none" (typed or handed over), "same-origin" (the page's own reload); an older
-// client sends none of it. A frame, an object or a fetch, or a load started by another site
-// (another loopback port is the same site), is not the page's window.
+// "document"; a frame, an object or a fetch is not the page's window.
 bool loads_as_window(const RequestFacts& request) {
-  if (request.fetch_dest && *request.fetch_dest != "document") return false;
-  if (request.fetch_site && (*request.fetch_site == "same-site" || *request.fetch_site == "cross-site")) return false;
-  return true;
+  return !request.fetch_dest || *request.fetch_dest == "document";
 }
 
 }  // namespace
 
-std::string new_page_token() {
-  // libstdc++ draws from the operating system: getrandom or the CPU's generator on Linux, rand_s
-  // (RtlGenRandom) on Windows.
-  std::random_device source;
+std::string new_page_token(const RandomSource& random) {
+  std::array<std::uint8_t, 16> bytes{};
+  random(bytes);
   static constexpr char digits[] = "0123456789abcdef";
   std::string token;
   token.reserve(32);
-  for (int word = 0; word < 4; ++word) {
-    std::uint32_t bits = source();
-    for (int nibble = 0; nibble < 8; ++nibble, bits >>= 4) token += digits[bits & 0xF];
+  for (const std::uint8_t byte : bytes) {
+    token += digits[byte >> 4];
+    token += digits[byte & 0xF];
   }
   return token;
 }
 
 PageRoutes::PageRoutes(std::string token, std::uint16_t port, std::vector<std::string> page_names,
-                       std::string entry_page)
+                       RandomSource random, std::string entry_page)
     : token_(std::move(token)),
       host_("127.0.0.1:" + std::to_string(port)),
       origin_("http://" + host_),
       page_names_(std::move(page_names)),
-      entry_page_(std::move(entry_page)) {}
+      entry_page_(std::move(entry_page)),
+      random_(std::move(random)) {}
 
 std::string PageRoutes::url(std::string_view name) const { return origin_ + "/" + token_ + "/" + std::string(name); }
 
 std::string PageRoutes::new_code() {
-  std::string code = new_page_token();
+  std::string code = new_page_token(random_);
   std::lock_guard guard(lock_);
   code_ = code;
   code_used_ = false;
@@ -122,6 +127,7 @@ Route PageRoutes::route(const RequestFacts& request) {
   std::size_t page = 0;
   while (page < page_names_.size() && page_names_[page] != name) ++page;
   if (page == page_names_.size()) return refuse(404, credentialed);
+  if (!requested_by_the_page_or_user(request)) return refuse(403, credentialed);
   if (name != entry_page_) {
     if (!has_cookie) return refuse(403, credentialed);
     return Route{Route::Kind::Page, page, 0, true, {}};
@@ -131,7 +137,7 @@ Route PageRoutes::route(const RequestFacts& request) {
     // The browser start's first load: a fresh session replaces any before it, so that an older
     // browser's cookie, or one that another program saw, stops working.
     code_used_ = true;
-    session_ = new_page_token();
+    session_ = new_page_token(random_);
     return Route{Route::Kind::Page, page, 0, true,
                  std::string(page_session_cookie) + "=" + session_ + "; Path=/" + token_ +
                      "/; HttpOnly; SameSite=Strict"};
@@ -144,6 +150,25 @@ std::string page_security_policy(std::uint16_t port) {
   return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src "
          "ws://127.0.0.1:" +
          std::to_string(port) + "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+std::vector<HeaderField> answer_headers(std::string_view content_type, std::string_view page_policy) {
+  std::vector<HeaderField> fields;
+  std::string_view policy = closed_security_policy;
+  if (!content_type.empty()) {
+    fields.push_back({"Content-Type", std::string(content_type)});
+    fields.push_back({"Cache-Control", "no-store"});
+    fields.push_back({"X-Content-Type-Options", "nosniff"});
+    if (content_type.starts_with("text/html")) {
+      policy = page_policy;
+    } else if (content_type.starts_with("image/")) {
+      policy = image_security_policy;
+    }
+  }
+  fields.push_back({"Content-Security-Policy", std::string(policy)});
+  fields.push_back({"X-Frame-Options", "DENY"});
+  fields.push_back({"Cross-Origin-Resource-Policy", std::string(resource_policy)});
+  return fields;
 }
 
 std::string with_page_title(std::string_view html, std::string_view title) {

@@ -11,16 +11,22 @@
 // session. The address alone, opened by anyone else later, gets nothing.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qora {
 
-// 128 random bits as 32 lowercase hexadecimal digits, from the system's random source.
-std::string new_page_token();
+// Fills its bytes with unpredictable ones. The programs hand over the system's source
+// (`random_bytes`); it may be called on any thread.
+using RandomSource = std::function<void(std::span<std::uint8_t>)>;
+
+// 128 bits of `random` as 32 lowercase hexadecimal digits.
+std::string new_page_token(const RandomSource& random);
 
 // The name of the session cookie that the entry page's first load sets.
 inline constexpr std::string_view page_session_cookie = "qora_session";
@@ -54,7 +60,8 @@ struct Route {
 
 class PageRoutes {
  public:
-  PageRoutes(std::string token, std::uint16_t port, std::vector<std::string> page_names,
+  // `random` makes the codes and the session secrets.
+  PageRoutes(std::string token, std::uint16_t port, std::vector<std::string> page_names, RandomSource random,
              std::string entry_page = "installer.html");
 
   // Decides one request; exchanges the code when this is its first valid load. Refusals:
@@ -62,8 +69,9 @@ class PageRoutes {
   //       plain GET of the bridge;
   //  404  a wrong token, a name outside the set, an upgrade anywhere but the bridge;
   //  405  another method than GET;
-  //  403  an upgrade from another Origin; the entry page fetched as anything but a document or
-  //       from another site (a frame on another loopback port is same-site); any request without
+  //  403  an upgrade from another Origin; any file requested by another site (Sec-Fetch-Site
+  //       present and neither "same-origin" nor "none": a page on another loopback port is
+  //       "same-site"); the entry page fetched as anything but a document; any request without
   //       the session's cookie, apart from the entry page's load with the unused code.
   // A refused request never uses up the code.
   Route route(const RequestFacts& request);
@@ -90,6 +98,7 @@ class PageRoutes {
   std::string origin_;
   std::vector<std::string> page_names_;
   std::string entry_page_;
+  RandomSource random_;
   // The code and the session change under route() on the loop thread and new_code() on any.
   mutable std::mutex lock_;
   std::string code_;     // empty: none issued
@@ -106,6 +115,20 @@ std::string page_security_policy(std::uint16_t port);
 inline constexpr std::string_view image_security_policy =
     "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'";
 inline constexpr std::string_view closed_security_policy = "default-src 'none'; frame-ancestors 'none'";
+
+// Every answer, refusals and the bridge's upgrade included, carries
+// "Cross-Origin-Resource-Policy: same-origin": no other site's page may load it as a resource.
+inline constexpr std::string_view resource_policy = "same-origin";
+
+struct HeaderField {
+  std::string_view name;
+  std::string value;
+};
+
+// The header fields of an answer, apart from its length and connection fields: a file of type
+// `content_type`, sent with `page_policy` when it is HTML; a refusal when the type is empty.
+// Nothing may frame any answer, and no other site may load one.
+std::vector<HeaderField> answer_headers(std::string_view content_type, std::string_view page_policy);
 
 // The HTML text with the text of its first <title> element replaced by `title`, HTML-escaped;
 // unchanged when it has no title element.

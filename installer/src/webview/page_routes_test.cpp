@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <set>
+#include <span>
 
 #include "webview/mime_types.hpp"
 
@@ -12,7 +14,15 @@ namespace {
 
 constexpr std::string_view token = "0123456789abcdef0123456789abcdef";
 
-PageRoutes routes() { return PageRoutes(std::string(token), 50123, {"installer.html", "assets/app.js"}); }
+// The tests' random source; the programs hand over the system's.
+void test_random(std::span<std::uint8_t> bytes) {
+  static std::random_device device;
+  for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(device());
+}
+
+PageRoutes routes(std::vector<std::string> names = {"installer.html", "assets/app.js"}) {
+  return PageRoutes(std::string(token), 50123, std::move(names), test_random);
+}
 
 RequestFacts get() {
   RequestFacts facts;
@@ -124,6 +134,112 @@ TEST(PageRoutes, ServesOnlyTheSetUnderTheTokenToItsOwnHostAndOrigin) {
   EXPECT_EQ(r.url("installer.html"), "http://127.0.0.1:50123/" + t + "/installer.html");
 }
 
+// Catches a file other than the entry page served to another site's page that the browser sends
+// the cookie with (a script, style, font or image element on a page of another loopback port, or
+// of any site when the cookie is not held back), a file refused to the page itself, to a file
+// opened on its own, or to an older client without fetch metadata; and the entry page loaded by
+// a request of an unknown site value.
+TEST(PageRoutes, NoFileIsServedToAnotherSite) {
+  const std::string t(token);
+  PageRoutes r = routes({"installer.html", "assets/app.js", "assets/style.css", "assets/icon.svg", "assets/f.woff2"});
+  const std::string cookie = exchange_code(r, r.new_code());
+  ASSERT_FALSE(cookie.empty());
+  const std::optional<std::string_view> none;
+  struct Case {
+    std::string name;
+    std::optional<std::string_view> site;
+    std::optional<std::string_view> dest;
+    Route::Kind kind;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"assets/app.js", "same-origin", "script", Route::Kind::Page, 0},
+      {"assets/app.js", none, none, Route::Kind::Page, 0},
+      {"assets/icon.svg", "none", "document", Route::Kind::Page, 0},
+      {"assets/style.css", "same-origin", "style", Route::Kind::Page, 0},
+      {"assets/f.woff2", "same-origin", "font", Route::Kind::Page, 0},
+      {"assets/app.js", "same-site", "script", Route::Kind::Refuse, 403},
+      {"assets/app.js", "cross-site", "script", Route::Kind::Refuse, 403},
+      {"assets/app.js", "same-site", none, Route::Kind::Refuse, 403},
+      {"assets/style.css", "cross-site", "style", Route::Kind::Refuse, 403},
+      {"assets/icon.svg", "same-site", "image", Route::Kind::Refuse, 403},
+      {"assets/icon.svg", "cross-site", "document", Route::Kind::Refuse, 403},
+      {"assets/f.woff2", "same-site", "font", Route::Kind::Refuse, 403},
+      {"assets/app.js", "", "script", Route::Kind::Refuse, 403},
+      {"assets/app.js", "Same-Origin", "script", Route::Kind::Refuse, 403},
+      {"installer.html", "same-origin", "document", Route::Kind::Page, 0},
+      {"installer.html", "other", "document", Route::Kind::Refuse, 403},
+      {"installer.html", "", "document", Route::Kind::Refuse, 403},
+  };
+  for (const auto& c : cases) {
+    RequestFacts facts = with_cookie(get(), cookie);
+    const std::string target = "/" + t + "/" + c.name;
+    facts.target = target;
+    facts.fetch_site = c.site;
+    facts.fetch_dest = c.dest;
+    const Route route = r.route(facts);
+    const std::string label = c.name + " site " + std::string(c.site.value_or("(none)")) + " dest " +
+                              std::string(c.dest.value_or("(none)"));
+    EXPECT_EQ(route.kind, c.kind) << label;
+    EXPECT_EQ(route.status, c.status) << label;
+    EXPECT_TRUE(route.credentialed) << label << ": the page's own connection";
+  }
+}
+
+// Catches an answer, a refusal among them, that another site may load as a resource or put in a
+// frame, a file whose type may be sniffed or that is cached, and a policy given to the wrong type.
+TEST(PageRoutes, EveryAnswerCarriesItsHeaders) {
+  const std::string page_policy = page_security_policy(50123);
+  const std::string closed(closed_security_policy);
+  const std::string image(image_security_policy);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const auto file = [](std::string type, std::string policy) {
+    return Fields{{"Content-Type", type},
+                  {"Cache-Control", "no-store"},
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"Content-Security-Policy", policy},
+                  {"X-Frame-Options", "DENY"},
+                  {"Cross-Origin-Resource-Policy", "same-origin"}};
+  };
+  struct Case {
+    std::string type;
+    Fields fields;
+  };
+  const std::vector<Case> cases = {
+      {"text/html; charset=utf-8", file("text/html; charset=utf-8", page_policy)},
+      {"text/javascript; charset=utf-8", file("text/javascript; charset=utf-8", closed)},
+      {"text/css; charset=utf-8", file("text/css; charset=utf-8", closed)},
+      {"font/woff2", file("font/woff2", closed)},
+      {"image/svg+xml", file("image/svg+xml", image)},
+      {"", Fields{{"Content-Security-Policy", closed},
+                  {"X-Frame-Options", "DENY"},
+                  {"Cross-Origin-Resource-Policy", "same-origin"}}},
+  };
+  for (const auto& c : cases) {
+    Fields got;
+    for (const HeaderField& field : answer_headers(c.type, page_policy)) got.emplace_back(field.name, field.value);
+    EXPECT_EQ(got, c.fields) << "type " << c.type;
+  }
+}
+
+// Catches codes, session secrets or tokens that do not come from the source the program hands
+// over (the system's), or that use only part of its bytes.
+TEST(PageRoutes, SecretsComeFromTheSourceGiven) {
+  std::uint8_t next = 0;
+  const RandomSource counting = [&next](std::span<std::uint8_t> bytes) {
+    for (std::uint8_t& byte : bytes) byte = next++;
+  };
+  EXPECT_EQ(new_page_token(counting), "000102030405060708090a0b0c0d0e0f");
+  PageRoutes r(std::string(token), 50123, {"installer.html"}, counting);
+  EXPECT_EQ(r.new_code(), "101112131415161718191a1b1c1d1e1f");
+  RequestFacts first = get();
+  const std::string target = "/" + std::string(token) + "/installer.html?code=101112131415161718191a1b1c1d1e1f";
+  first.target = target;
+  const Route opened = r.route(first);
+  ASSERT_EQ(opened.kind, Route::Kind::Page);
+  EXPECT_TRUE(opened.set_cookie.starts_with("qora_session=202122232425262728292a2b2c2d2e2f;")) << opened.set_cookie;
+}
+
 // Catches the page, its files or the bridge given to a request without the session: the address
 // alone, a guessed or damaged cookie or code, a frame or fetch of the entry page, a load started by
 // another site; and the page's own loads (first load, reload, files, bridge) being refused.
@@ -179,7 +295,7 @@ TEST(PageRoutes, OnlyTheUnusedCodeOrTheSessionCookieOpensThePage) {
       {"the cookie among others", page, false, "a=1; " + cookie + " ;b=2", "same-origin", "document", Route::Kind::Page, 0},
       {"the cookie after a stale one", page, false, "qora_session=" + flipped + "; " + cookie, "same-origin", "document", Route::Kind::Page, 0},
       {"a script", script, false, cookie, "same-origin", "script", Route::Kind::Page, 0},
-      {"a script fetched by another port with the cookie", script, false, cookie, "same-site", "script", Route::Kind::Page, 0},
+      {"a script fetched by another port with the cookie", script, false, cookie, "same-site", "script", Route::Kind::Refuse, 403},
       {"the bridge", bridge, true, cookie, none, none, Route::Kind::Bridge, 0},
   };
   for (const auto& c : cases) {
@@ -277,7 +393,7 @@ TEST(PageRoutes, MimeTypesByExtension) {
 TEST(PageRoutes, TokensAre128RandomBits) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    const std::string t = new_page_token();
+    const std::string t = new_page_token(test_random);
     ASSERT_EQ(t.size(), 32u);
     EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
     seen.insert(t);

@@ -31,7 +31,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
-constexpr std::size_t max_http_sessions = 32;
+// Accepts waiting at once: a burst of connections is taken from the system's queue without a
+// round trip through the loop for each.
+constexpr int parallel_accepts = 4;
 constexpr auto write_timeout = std::chrono::seconds(10);
 constexpr auto exit_flush_limit = std::chrono::seconds(2);
 
@@ -51,9 +53,12 @@ class HttpSession;
 }  // namespace
 
 struct PageServer::Impl final : BridgeTransport {
-  // The open HTTP connections, oldest first. Declared before the loop so that sessions destroyed
+  // The open HTTP connections, in the order they began to wait for their current request (so
+  // the first one waiting has waited longest). Declared before the loop so that sessions destroyed
   // with the loop's pending work can still take themselves out.
   std::list<HttpSession*> http_sessions;
+  std::size_t http_counted = 0;  // those that have not been dropped to make room
+  std::function<void()> address_used;
   asio::io_context io{1};
   PageServerOptions options;
   std::vector<Page> pages;
@@ -105,6 +110,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.erase(http::field::server);
       response.set("X-Frame-Options", "DENY");
+      response.set("Cross-Origin-Resource-Policy", resource_policy);
     }));
     ws_.read_message_max(server_.options.max_message_bytes);
     ws_.async_accept(request, [self = shared_from_this()](error_code ec) {
@@ -198,22 +204,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       : server_(server),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
-        entry_(server_.http_sessions.insert(server_.http_sessions.end(), this)) {}
-  ~HttpSession() { server_.http_sessions.erase(entry_); }
+        entry_(server_.http_sessions.insert(server_.http_sessions.end(), this)) {
+    ++server_.http_counted;
+  }
+  ~HttpSession() {
+    server_.http_sessions.erase(entry_);
+    if (!dropped_) --server_.http_counted;
+  }
 
   // A connection that has sent the session's cookie or the unused code: the page's own.
   bool credentialed() const { return credentialed_; }
-  // Still counts toward the limit: not dropped to make room.
-  bool counted() const { return !dropped_; }
+  // Waiting for a request's headers, and still counted toward the limit.
+  bool waiting() const { return waiting_ && !dropped_; }
 
   // Closes the connection to make room for a newer one; its pending read then ends the session.
   void drop() {
+    if (!dropped_) --server_.http_counted;
     dropped_ = true;
     error_code ignored;
     socket_.close(ignored);
   }
 
   void read() {
+    waiting_ = true;
+    server_.http_sessions.splice(server_.http_sessions.end(), server_.http_sessions, entry_);
     parser_.emplace();
     parser_->header_limit(8 * 1024);
     // A request's headers must come at once: a connection that sends nothing or half a request
@@ -237,6 +251,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void on_read(error_code ec) {
+    waiting_ = false;
     timer_.cancel();
     if (ec) {
       // A request that cannot be parsed gets the error status; a peer that went away or stalled,
@@ -274,6 +289,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     Route route = server_.routes->route(facts);
     credentialed_ = credentialed_ || route.credentialed;
+    if (!route.set_cookie.empty() && server_.address_used) server_.address_used();
     switch (route.kind) {
       case Route::Kind::Bridge: return server_.upgrade(std::move(socket_), parser_->release());
       case Route::Kind::Page:
@@ -282,24 +298,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
-  // Every answer, a refusal too, may not be framed.
-  static void set_frame_headers(http::response<http::string_body>& response, std::string_view policy) {
-    response.set("Content-Security-Policy", policy);
-    response.set("X-Frame-Options", "DENY");
+  // Every answer, a refusal too, carries the fields of `answer_headers`.
+  static void set_headers(http::response<http::string_body>& response, const std::vector<HeaderField>& fields) {
+    for (const HeaderField& field : fields) {
+      response.set(beast::string_view(field.name.data(), field.name.size()), field.value);
+    }
   }
 
   void respond_page(const Page& page, bool keep_alive, std::string set_cookie) {
     auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
-    response->set(http::field::content_type, page.mime_type);
-    response->set(http::field::cache_control, "no-store");
-    response->set("X-Content-Type-Options", "nosniff");
-    if (page.mime_type.starts_with("text/html")) {
-      set_frame_headers(*response, server_.security_policy);
-    } else if (page.mime_type.starts_with("image/")) {
-      set_frame_headers(*response, image_security_policy);
-    } else {
-      set_frame_headers(*response, closed_security_policy);
-    }
+    set_headers(*response, answer_headers(page.mime_type, server_.security_policy));
     if (!set_cookie.empty()) response->set(http::field::set_cookie, set_cookie);
     response->body() = page.body;
     response->keep_alive(keep_alive);
@@ -309,7 +317,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void respond_status(http::status status) {
     auto response = std::make_shared<http::response<http::string_body>>(status, 11);
-    set_frame_headers(*response, closed_security_policy);
+    set_headers(*response, answer_headers({}, {}));
     response->keep_alive(false);
     response->prepare_payload();
     write(std::move(response), false);
@@ -337,6 +345,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::list<HttpSession*>::iterator entry_;
   bool credentialed_ = false;
+  bool waiting_ = false;
   bool dropped_ = false;
 };
 
@@ -369,19 +378,19 @@ void PageServer::Impl::accept() {
 }
 
 bool PageServer::Impl::make_room() {
-  std::size_t counted = 0;
-  HttpSession* stranger = nullptr;
+  if (http_counted < options.max_connections) return true;
+  // Full: the connection that has waited longest for a whole request without ever showing the
+  // page's credentials gives way. A newcomer is not refused: another program that renews its
+  // connections keeps every place young, and the browser's own connection would then be the one
+  // refused. The newest connections, the browser's among them, go last, and a request that has
+  // arrived is answered.
   for (HttpSession* session : http_sessions) {
-    if (!session->counted()) continue;
-    ++counted;
-    if (stranger == nullptr && !session->credentialed()) stranger = session;
+    if (session->waiting() && !session->credentialed()) {
+      session->drop();
+      return true;
+    }
   }
-  if (counted < max_http_sessions) return true;
-  // Full: the oldest connection that has not shown the page's credentials gives way, so that
-  // connections held open by another program never keep the page out.
-  if (stranger == nullptr) return false;
-  stranger->drop();
-  return true;
+  return false;
 }
 
 void PageServer::Impl::upgrade(Socket socket, Request request) {
@@ -467,6 +476,7 @@ void PageServer::Impl::end_socket(SocketId socket) {
 }
 
 Result<std::unique_ptr<PageServer>> PageServer::start(PageServerOptions options) {
+  if (!options.random) return std::unexpected(std::string("The page server was given no random source."));
   auto pages = decode_pages(options.pages);
   if (!pages) return std::unexpected(pages.error());
   std::vector<std::string> names;
@@ -494,8 +504,8 @@ Result<std::unique_ptr<PageServer>> PageServer::start(PageServerOptions options)
   const std::uint16_t port = impl->acceptor.local_endpoint().port();
   impl->port = port;
 
-  std::string token = impl->options.token.empty() ? new_page_token() : impl->options.token;
-  impl->routes.emplace(std::move(token), port, std::move(names), impl->options.entry_page);
+  std::string token = impl->options.token.empty() ? new_page_token(impl->options.random) : impl->options.token;
+  impl->routes.emplace(std::move(token), port, std::move(names), impl->options.random, impl->options.entry_page);
   impl->security_policy = page_security_policy(port);
   if (!impl->options.title.empty()) {
     for (Page& page : impl->pages) {
@@ -503,7 +513,7 @@ Result<std::unique_ptr<PageServer>> PageServer::start(PageServerOptions options)
     }
   }
   impl->dispatcher = std::make_shared<BridgeDispatcher>(*impl, impl->options.limits);
-  impl->accept();
+  for (int i = 0; i < parallel_accepts; ++i) impl->accept();
   return std::unique_ptr<PageServer>(new PageServer(std::move(impl)));
 }
 
@@ -520,6 +530,8 @@ void PageServer::add_command(std::string name, CommandThread thread, CommandHand
 }
 
 void PageServer::on_page_gone(std::function<void()> handler) { impl_->page_gone = std::move(handler); }
+
+void PageServer::on_address_used(std::function<void()> handler) { impl_->address_used = std::move(handler); }
 
 void PageServer::await_page(std::chrono::milliseconds deadline, std::function<void()> missing) {
   asio::post(impl_->io, [impl = impl_.get(), deadline, missing = std::move(missing)]() mutable {

@@ -11,11 +11,14 @@
 //    code: the entry page's first load with it, as a top-level document, sets the session cookie,
 //    and every other request must carry that cookie (page_routes.hpp). Anything else gets an error
 //    status and nothing else.
-//  - No answer may be framed: each carries a content-security policy with frame-ancestors 'none'
-//    and X-Frame-Options: DENY.
-//  - At most 32 HTTP connections; a request's headers must arrive within `header_timeout`. When
-//    the connections are all taken, the oldest one that has not shown the cookie or the code is
-//    closed to make room.
+//  - No answer may be framed or loaded by another site: each carries a content-security policy
+//    with frame-ancestors 'none', X-Frame-Options: DENY and Cross-Origin-Resource-Policy:
+//    same-origin.
+//  - At most `max_connections` HTTP connections; a request's headers must arrive within `header_timeout`. When
+//    the connections are all taken, the one that has waited longest for a request and has never
+//    shown the cookie or the code is closed to make room: a newcomer is never refused for a place
+//    while such a one waits, so connections that another program holds or renews never keep the
+//    page's own out.
 //  - One page socket at a time: the newest valid socket replaces the old one, whose replies and
 //    messages are then dropped. The page's socket closing without a new one within `close_grace`
 //    is the window closing: `on_page_gone` runs (the default ends the loop with exit code 0).
@@ -31,6 +34,7 @@
 
 #include "common/error.hpp"
 #include "webview/bridge_dispatch.hpp"
+#include "webview/page_routes.hpp"
 #include "webview/page_set.hpp"
 
 namespace qora {
@@ -38,12 +42,18 @@ namespace qora {
 struct PageServerOptions {
   PageSet pages;
   std::string entry_page = "installer.html";
-  std::string token;  // the path's first segment; empty for a fresh `new_page_token()`
+  // The codes, the session secrets and a fresh token come from it; the programs hand over the
+  // system's source (`random_bytes`). Required.
+  RandomSource random;
+  std::string token;  // the path's first segment; empty for a fresh `new_page_token(random)`
   // When not empty, the entry page is served with this text as its <title>, so that the window
   // carries its title before any script runs.
   std::string title;
   std::chrono::milliseconds close_grace{3000};
   std::chrono::milliseconds header_timeout{5000};
+  // Enough that several programs each holding 64 connections still leave room, few enough that a
+  // socket and a pending read each stay cheap.
+  std::size_t max_connections = 512;
   std::size_t pool_threads = 4;
   std::size_t max_message_bytes = 1 << 20;
   std::size_t max_queued_bytes = 16 << 20;  // unsent frames of one socket; more ends it
@@ -73,6 +83,9 @@ class PageServer {
   void add_command(std::string name, CommandThread thread, CommandHandler handler);
   // Before `run`: replaces what happens when the page has gone for good. Runs on the loop thread.
   void on_page_gone(std::function<void()> handler);
+  // Before `run`: runs on the loop thread each time a browser start's address has opened the
+  // page (its code is used up and can no longer open anything).
+  void on_address_used(std::function<void()> handler);
   // Before `run`, or on the loop thread (in `on_page_gone`'s handler): when no page socket opens
   // within `deadline` from now, `missing` runs on the loop thread. A later call replaces an earlier
   // one that has not fired.

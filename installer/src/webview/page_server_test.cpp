@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <mutex>
+#include <random>
+#include <span>
 #include <thread>
 
 #include "webview/page_client.hpp"
@@ -55,9 +59,18 @@ class Gate {
   bool open_ = false;
 };
 
+// The tests' random source; the programs hand over the system's.
+void test_random(std::span<std::uint8_t> bytes) {
+  static std::random_device device;
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(device());
+}
+
 PageServerOptions fixture_options() {
   PageServerOptions options;
   options.pages = test_pages();
+  options.random = test_random;
   // Long enough that a test's own reconnections never count as the window closing.
   options.close_grace = 5s;
   return options;
@@ -136,6 +149,12 @@ TEST(PageServer, StartFailsWithAReasonWhenThePagesCannotBeServed) {
   started = PageServer::start(damaged_pages);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "The page file installer.html is damaged.");
+
+  PageServerOptions no_random = fixture_options();
+  no_random.random = nullptr;
+  started = PageServer::start(no_random);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "The page server was given no random source.");
 }
 
 // Catches page files served with a wrong type (a module script must have a JavaScript type),
@@ -165,6 +184,7 @@ TEST(PageServer, ServesEveryEmbeddedFileWithItsTypeAndHeaders) {
     EXPECT_EQ(answer.header("X-Frame-Options"), "DENY") << c.name;
     EXPECT_EQ(answer.count("Content-Security-Policy"), 1u) << c.name;
     EXPECT_EQ(answer.header("Content-Security-Policy"), c.policy) << c.name;
+    EXPECT_EQ(answer.header("Cross-Origin-Resource-Policy"), "same-origin") << c.name;
     EXPECT_EQ(answer.count("Set-Cookie"), 0u) << c.name;
     EXPECT_EQ(answer.body, fixture_file(c.name)) << c.name;
   }
@@ -178,9 +198,12 @@ TEST(PageServer, ServesEveryEmbeddedFileWithItsTypeAndHeaders) {
 // Catches an address without its code, a first load without the session cookie or with a cookie
 // that is not HttpOnly, strict and limited to the token's folder, a code that opens the page twice,
 // a refused load (a frame, a load from another loopback port) using the code up, and an older
-// browser's session outliving a newer browser start.
+// browser's session outliving a newer browser start; and the window host not told when an
+// address has been used (it deletes the address file then), or told of a refused load.
 TEST(PageServer, TheAddressOpensThePageOnceAndItsCookieTheRest) {
-  RunningServer run;
+  std::atomic<int> used{0};
+  RunningServer run(fixture_options(), [&used](PageServer& server) { server.on_address_used([&used] { ++used; }); });
+  EXPECT_EQ(used, 1) << "the fixture's own first load";
   const std::string address = run.server().new_page_address();
   const std::string url = run.server().page_url();
   ASSERT_TRUE(address.starts_with(url + "?code=")) << address;
@@ -216,8 +239,10 @@ TEST(PageServer, TheAddressOpensThePageOnceAndItsCookieTheRest) {
   EXPECT_TRUE(opened.cookie.starts_with("qora_session=")) << opened.cookie;
   EXPECT_NE(opened.cookie, run.cookie());
 
+  EXPECT_EQ(used, 2) << "refused loads counted, or the exchange not";
   const auto again = open_page(next);
   EXPECT_EQ(again.answer.status, 403u) << "the code opened the page twice";
+  EXPECT_EQ(used, 2);
   EXPECT_EQ(again.answer.body, "");
   EXPECT_EQ(again.cookie, "");
 
@@ -290,6 +315,7 @@ TEST(PageServer, RefusesForeignRequestsWithAStatusOnly) {
     EXPECT_EQ(answer.count("Content-Type"), 0u) << c.request;
     EXPECT_EQ(answer.header("X-Frame-Options"), "DENY") << c.request;
     EXPECT_EQ(answer.header("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'") << c.request;
+    EXPECT_EQ(answer.header("Cross-Origin-Resource-Policy"), "same-origin") << c.request;
   }
   EXPECT_EQ(http_exchange(run.port(), get_request(run.path("installer.html"), host)).status, 200u);
 }
@@ -587,6 +613,7 @@ TEST(PageServer, HeldConnectionsGiveWayToThePage) {
   PageServerOptions options = fixture_options();
   // Long enough that no held connection times out during the test.
   options.header_timeout = 60s;
+  options.max_connections = 32;
   RunningServer run(options);
   HttpConnection own(run.port());
   own.send("GET " + run.path("assets/app.js") + " HTTP/1.1\r\n" + run.own_lines() + "\r\n");
@@ -614,6 +641,73 @@ TEST(PageServer, HeldConnectionsGiveWayToThePage) {
   own.send("GET " + run.path("assets/app.js") + " HTTP/1.1\r\n" + run.host_line() + "Cookie: " + opened.cookie +
            "\r\n\r\n");
   EXPECT_EQ(own.answer().status, 200u) << "the page's kept-alive connection was dropped";
+}
+
+// Catches a flood of connections from another local program holding the page back: several
+// threads each hold 64 connections that send nothing, a few bytes or half a request's headers,
+// and open a new one as soon as one is closed and after three to four seconds, for a few seconds
+// (so the places stay taken and young). Meanwhile the page's browser asks for its files on new
+// connections, opens a new address, and opens its bridge: every request must be answered, none
+// reset, each within 2 s (about 0.02 s without the flood).
+TEST(PageServer, AFloodOfConnectionsDoesNotHoldThePageBack) {
+  RunningServer run;
+  const std::string t = run.token();
+  std::unique_ptr<PageClient> page = run.page();
+  testing::ConnectionFlood flood(run.port(), 4, 64,
+                                 {"", "GET /", "GET /" + t + "/installer.html HTTP/1.1\r\nHost: 127.0.0.1",
+                                  "GET /" + t + "/assets/app.js HTTP/1.1\r\n" + run.host_line()},
+                                 7s, 3s);
+  // The flood holds its places first, as one already running when the browser starts would.
+  for (int i = 0; i < 250 && flood.opened() < 4u * 64u; ++i) std::this_thread::sleep_for(20ms);
+  const std::vector<std::string> files = {"installer.html", "assets/app.js", "assets/style.css", "assets/font.woff2",
+                                          "assets/icon.svg"};
+  std::string cookie = run.cookie();
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  int requests = 0;
+  std::chrono::steady_clock::duration slowest{};
+  const auto timed = [&](const std::string& what, const std::function<unsigned()>& request) {
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned status = request();
+    const auto took = std::chrono::steady_clock::now() - start;
+    slowest = std::max(slowest, took);
+    ++requests;
+    EXPECT_EQ(status, 200u) << what << " (0: reset or no answer)";
+    EXPECT_LE(took, 2s) << what << " took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  };
+  for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+    for (const std::string& name : files) {
+      timed(name, [&] {
+        return http_exchange(run.port(), get_request(run.path(name), run.host_line() + "Cookie: " + cookie + "\r\n"))
+            .status;
+      });
+    }
+    if (round % 4 == 0) {
+      timed("a new address", [&] {
+        const auto opened = open_page(run.server().new_page_address());
+        if (!opened.cookie.empty()) cookie = opened.cookie;
+        return opened.answer.status;
+      });
+      // The new page's bridge replaces the old one, as a reload's does.
+      timed("the bridge", [&] {
+        auto bridge = std::make_unique<PageClient>();
+        if (bridge->connect(run.port(), run.path("bridge"), run.origin(), {}, cookie)) return bridge->refusal_status();
+        page = std::move(bridge);
+        return 200u;
+      });
+    }
+    if (page) {
+      timed("a bridge request", [&] {
+        page->request(static_cast<std::uint64_t>(round) + 1, "window_info");
+        const auto reply = page->next(2s);
+        return reply && (*reply)["id"] == round + 1 ? 200u : 0u;
+      });
+    }
+  }
+  flood.stop();
+  EXPECT_GE(flood.opened(), 4u * 64u) << "control: the flood did not take place";
+  std::cout << requests << " requests during a flood of " << flood.opened() << " connections; the slowest took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
 }
 
 // Catches a connection that sends half a request, or nothing, holding its place until the whole
