@@ -49,6 +49,17 @@ class InstallRunTest : public ::testing::Test {
     return run_install(blob, make_install_request(dir(), false, {0, 0, 0}), sink, seams);
   }
 
+  // The next run, on `payload` damaged in its middle, still settles what a failed run listed
+  // before it fails: the folder is then exactly `before`.
+  void expect_damaged_run_settles_the_list(std::vector<std::uint8_t> damaged,
+                                           const std::map<std::string, std::string>& before, const char* what) {
+    damaged[damaged.size() / 2] ^= 0xFF;
+    auto next = install(damaged);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_TRUE(next.error().starts_with("The setup file is damaged: ")) << next.error();
+    EXPECT_EQ(folder_files(dir()), before) << what;
+  }
+
   testing::ScratchFolder scratch_;
   ScratchRegistryRoot registry_;
   NoSleep no_sleep_;
@@ -435,12 +446,7 @@ TEST_F(InstallRunTest, BackupThatCannotBePutBackIsKeptForTheNextRun) {
   scanner.reset();
   in_use.reset();
 
-  auto damaged = pack(v2);
-  damaged[damaged.size() / 2] ^= 0xFF;
-  auto next = install(damaged);
-  ASSERT_FALSE(next.has_value());
-  EXPECT_TRUE(next.error().starts_with("The setup file is damaged: ")) << next.error();
-  EXPECT_EQ(folder_files(dir()), before) << "the earlier version whole again, the list gone";
+  expect_damaged_run_settles_the_list(pack(v2), before, "the earlier version whole again, the list gone");
 }
 
 // Every entry below the folder, files and folders, relative with backslashes: what a run leaves
@@ -617,12 +623,7 @@ TEST_F(InstallRunTest, NewFileThatCannotBeDeletedIsNamedAndDeletedByTheNextRun) 
   scanner.reset();
   in_use.reset();
 
-  auto damaged = pack(v2);
-  damaged[damaged.size() / 2] ^= 0xFF;
-  auto next = install(damaged);
-  ASSERT_FALSE(next.has_value());
-  EXPECT_TRUE(next.error().starts_with("The setup file is damaged: ")) << next.error();
-  EXPECT_EQ(folder_files(dir()), before) << "the new file and the list gone";
+  expect_damaged_run_settles_the_list(pack(v2), before, "the new file and the list gone");
   EXPECT_FALSE(fs::exists(dir() / L"new"));
 }
 
