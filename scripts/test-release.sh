@@ -66,6 +66,14 @@ for program in setup.exe uninstall.exe; do
     fail "$program differs between $root and $second"
   fi
 done
+# The payload's section starts on a page in the file: the loader can map it, instead of reading all
+# of it into memory at every start of the setup.
+rsrc_offset=$("$check" section-offset "$second/target/setup.exe" .rsrc 2>/dev/null || echo "")
+if [ -n "$rsrc_offset" ] && (( rsrc_offset % 4096 == 0 )); then
+  pass "setup.exe's resource section starts on a page in the file (offset $rsrc_offset)"
+else
+  fail "setup.exe's resource section does not start on a page in the file (offset ${rsrc_offset:-unknown})"
+fi
 
 echo "== inputs the build refuses"
 mkdir -p "$work/blob-app" "$work/no-main" "$work/with-data/Data" "$work/bad-name"

@@ -8,6 +8,7 @@
 #include "common/handles.hpp"
 #include "common/win_text.hpp"
 #include "install/scratch_folder.hpp"
+#include "install/whole_file.hpp"
 
 #include <winioctl.h>
 
@@ -81,6 +82,51 @@ TEST(InstallRecordFile, OldRecordStaysWholeUntilTheNewOneIsComplete) {
   EXPECT_NE(failed.error().text.find("(os error"), std::string::npos) << failed.error().text;
   EXPECT_EQ(read_file(blocked / L"install.json" / L"inside.txt"), "keep");
   EXPECT_FALSE(fs::exists(blocked / L"install.json.qora-new"));
+}
+
+// Catches a content prepared ahead that is not complete under its temporary name before the file
+// takes it, that can be changed by others meanwhile (the flushed bytes would no longer be the ones
+// renamed), that is left behind when it is never published, or whose failed rename leaves it.
+TEST(PreparedWholeFile, CompleteAheadRenamedOnPublishElseRemoved) {
+  Fixture f;
+  const Sleep no_sleep = [](std::chrono::milliseconds) {};
+  const fs::path file = f.app / L"list.json";
+  const fs::path temporary = f.app / L"list.json.qora-new";
+  write_file(file, "old");
+  {
+    PreparedWholeFile prepared(file, "new content");
+    ASSERT_TRUE(prepared.ready());
+    EXPECT_EQ(read_file(file), "old");
+    EXPECT_EQ(read_file(temporary), "new content");
+    constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    FileHandle writer(::CreateFileW(temporary.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(writer) << "another writer could change the prepared bytes";
+    ASSERT_TRUE(prepared.publish(no_sleep));
+  }
+  EXPECT_EQ(read_file(file), "new content");
+  EXPECT_FALSE(fs::exists(temporary));
+
+  { PreparedWholeFile never_published(file, "dropped"); }
+  EXPECT_EQ(read_file(file), "new content");
+  EXPECT_FALSE(fs::exists(temporary));
+
+  // The name is taken by a folder: the rename fails after its attempts, and nothing stays of it.
+  const fs::path blocked = f.app / L"blocked";
+  write_file(blocked / L"inside.txt", "keep");
+  PreparedWholeFile prepared(blocked, "new");
+  ASSERT_TRUE(prepared.ready());
+  auto failed = prepared.publish(no_sleep);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text.find("(os error"), std::string::npos) << failed.error().text;
+  EXPECT_EQ(read_file(blocked / L"inside.txt"), "keep");
+  EXPECT_FALSE(fs::exists(f.app / L"blocked.qora-new"));
+
+  // A temporary file that cannot be made: not ready, and publishing says why.
+  PreparedWholeFile missing(f.app / L"missing" / L"list.json", "x");
+  EXPECT_FALSE(missing.ready());
+  auto refused = missing.publish(no_sleep);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("(os error 3)"), std::string::npos) << refused.error().text;
 }
 
 // Catches a record of any size being read whole into memory: past 1 MiB reading stops with a

@@ -24,6 +24,7 @@
 #include "install/install_dir.hpp"
 #include "install/journal.hpp"
 #include "install/kept_backups.hpp"
+#include "install/whole_file.hpp"
 #include "install/work_pool.hpp"
 #include "payload/container.hpp"
 #include "payload/path_rule.hpp"
@@ -245,6 +246,7 @@ class InstallRun {
   Result<bool> replace_legacy_executable();
   std::expected<void, FolderFailure> make_folders(const fs::path& folder, bool inside);
   Result<void> check_space(const Header& header) const;
+  void prepare_record(const Header& header);
 
   using Pool = WorkPool<Placement, PlacementFailure>;
 
@@ -261,6 +263,10 @@ class InstallRun {
   std::unordered_set<std::wstring> ready_folders_;  // stand as real folders (checked or made)
   std::unordered_set<std::wstring> made_folders_;   // made by this run: new, and empty of old files
   fs::path temporary_;  // the ".qora-new" file the run's thread is writing, if any
+  // The new install record, complete under its temporary name from the start of the copying until
+  // the commit gives it its name, and the file list it holds.
+  std::optional<PreparedWholeFile> record_;
+  std::vector<std::string> record_files_;
   std::vector<std::uint8_t> buffer_;
   std::unique_ptr<Pool> pool_;  // while copying
 };
@@ -319,6 +325,7 @@ std::string InstallRun::roll_back(std::string message) {
   }
   if (!temporary_.empty()) ::DeleteFileW(temporary_.c_str());
   temporary_.clear();
+  record_.reset();  // before the journal, which removes the folders this run made when empty
   const ReplacementJournal::Left left = journal_.roll_back(seams_.sleep);
   if (left.kept.empty() && left.placed.empty()) return message;
   // The targets are the extended install folder joined with a relative path: that part, by text
@@ -356,6 +363,29 @@ Result<void> InstallRun::check_space(const Header& header) const {
                                                     space->cluster_bytes);
   if (needed <= space->free_bytes) return {};
   return std::unexpected(not_enough_space_text(path_to_utf8(dir_), needed, space->free_bytes));
+}
+
+// Writes and flushes the new install record under its temporary name before any payload file is
+// written: a flush after them waits, on some file systems, for all their bytes to reach the disk
+// (some 40 to 200 ms for the sample payload under Wine). The commit then only renames it. The list is
+// the one the run ends with when it succeeds: the manifest's paths, and the legacy name when that
+// file is there now (the run replaces it or fails). Not prepared when a payload file would be
+// placed through the record's names; written whole at the end then, as when preparing failed.
+void InstallRun::prepare_record(const Header& header) {
+  const auto record_identity = path_identity(install_record_name);
+  std::string temporary_name(install_record_name);
+  temporary_name += new_file_suffix;
+  const auto temporary_identity = path_identity(temporary_name);
+  for (const Entry& entry : header.files) {
+    const auto identity = path_identity(entry.path);
+    if (identity == record_identity || identity == temporary_identity) return;
+  }
+  record_files_.reserve(header.files.size() + 1);
+  for (const Entry& entry : header.files) record_files_.push_back(entry.path);
+  if (has_metadata(files_ / path_from_utf8(product::legacy_executable))) {
+    record_files_.emplace_back(product::legacy_executable);
+  }
+  record_.emplace(files_ / path_from_utf8(install_record_name), format_install_record(header.version, record_files_));
 }
 
 // Places every entry in manifest order: the run's thread reads the payload and writes large files,
@@ -628,6 +658,7 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
 
   const std::optional<InstalledFiles> previous = read_install_record(files_);
   stage(SetupStage::Copying);
+  prepare_record(header);
 
   std::uint64_t total = 0;
   for (const Entry& entry : header.files) {
@@ -654,7 +685,13 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
     remove_stale_files(files_, previous->files, installed);
     prune_empty_folders(files_, previous->files, DataFolder::Keep);
   }
-  if (auto written = write_install_record(files_, header.version, installed, seams_.sleep); !written) {
+  // The record prepared at the start takes its name, unless the list came out otherwise.
+  const bool prepared = record_ && record_->ready() && installed == record_files_;
+  if (!prepared) record_.reset();  // its temporary name is the one written now
+  auto written = prepared ? record_->publish(seams_.sleep)
+                          : write_install_record(files_, header.version, installed, seams_.sleep);
+  record_.reset();
+  if (!written) {
     return std::unexpected(path_to_utf8(dir_ / path_from_utf8(install_record_name)) +
                            " could not be written: " + written.error().text);
   }

@@ -238,6 +238,55 @@ TEST_F(InstallRunTest, RecordThatCannotBeWrittenFailsNamingIt) {
   EXPECT_FALSE(fs::exists(dir() / L"install.json.qora-new"));
 }
 
+// Catches a record written ahead with a list that the run did not end with: the legacy file
+// appears or goes while the files are copied, and the record follows what the run did with it.
+TEST_F(InstallRunTest, RecordListsTheLegacyNameAsTheRunEnds) {
+  const fs::path legacy = dir() / L"Velmora.exe";
+  for (const bool there_at_start : {false, true}) {
+    fs::remove_all(dir());
+    if (there_at_start) write_file(legacy, "an old build");
+    InstallSeams seams;
+    seams.on_point = [&](PlacementPoint point, const fs::path& target) {
+      if (point != PlacementPoint::Placed || target.filename() != L"a.txt") return;
+      if (there_at_start) {
+        fs::remove(legacy);
+      } else {
+        write_file(legacy, "an old build");
+      }
+    };
+    ASSERT_TRUE(install(pack(v2), nullptr, seams).has_value());
+    const auto record = read_install_record(dir());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->files.back() == "Velmora.exe", !there_at_start) << there_at_start;
+    EXPECT_EQ(fs::exists(legacy), !there_at_start);
+    EXPECT_FALSE(fs::exists(dir() / L"install.json.qora-new"));
+  }
+}
+
+// Catches a payload file named like the record (in any case) failing to be placed, its temporary
+// name held by the record written ahead, instead of installing as before with the record last.
+TEST_F(InstallRunTest, PayloadFileNamedLikeTheRecordStillInstalls) {
+  for (const char* name : {"install.json", "Install.JSON"}) {
+    fs::remove_all(dir());
+    auto result = install(pack({{name, "not a record"}, {"QORA.exe", "exe"}}));
+    ASSERT_TRUE(result.has_value()) << name << ": " << result.error();
+    EXPECT_EQ(read_install_record(dir())->files, (std::vector<std::string>{name, "QORA.exe"})) << name;
+  }
+}
+
+// Catches a failed first install that leaves its folder behind: the record written ahead stood in
+// it when the rollback removed the folders it had made.
+TEST_F(InstallRunTest, FailedFirstInstallLeavesNoFolder) {
+  InstallSeams seams;
+  int placed = 0;
+  seams.on_point = [&](PlacementPoint point, const fs::path&) {
+    if (point == PlacementPoint::Placed && ++placed == 2) throw std::runtime_error("boom");
+  };
+  auto result = install(pack(v2), nullptr, seams);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(fs::exists(dir().parent_path())) << "the folders made by the run stay";
+}
+
 // Catches a hostile previous record reaching outside the folder (parent components, drive
 // letters, absolute and network paths): only files inside the folder may ever be deleted.
 TEST_F(InstallRunTest, HostileRecordTouchesNothingOutside) {

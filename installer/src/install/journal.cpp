@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ranges>
 #include <thread>
@@ -104,10 +105,13 @@ void ReplacementJournal::commit(bool single_attempt, const Sleep& sleep, std::si
       }
     }
   };
+  // No helper for a run that replaced nothing (a first install): a thread costs more than no work.
+  const auto backups =
+      static_cast<std::size_t>(std::ranges::count_if(records_, [](const Record& r) { return r.backup.has_value(); }));
   std::vector<std::jthread> helpers;
   try {
     helpers.reserve(threads);
-    for (std::size_t i = 1; i < threads && i < records_.size(); ++i) helpers.emplace_back(work);
+    for (std::size_t i = 1; i < threads && i < backups; ++i) helpers.emplace_back(work);
   } catch (...) {
   }
   work();

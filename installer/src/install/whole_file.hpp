@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/handles.hpp"
 #include "common/retry.hpp"
 
 namespace qora {
@@ -17,5 +18,30 @@ namespace qora {
 // (tests look at the file there).
 IoResult<void> write_file_whole(const std::filesystem::path& file, std::string_view bytes,
                                 const Sleep& sleep = real_sleep, const std::function<void()>& before_rename = {});
+
+// The same in two steps, for a content known long before it may take its name: written and flushed
+// to "<file>.qora-new" when made, renamed over the file by `publish`. A flush costs little before a
+// run writes many bytes and much after them (on some file systems it then waits for all of them to
+// reach the disk), so the slow half can be done first. Until published, the temporary file stays
+// open, readable by others but not writable, and it is deleted when this ends unpublished.
+class PreparedWholeFile {
+ public:
+  PreparedWholeFile(std::filesystem::path file, std::string_view bytes);
+  PreparedWholeFile(const PreparedWholeFile&) = delete;
+  PreparedWholeFile& operator=(const PreparedWholeFile&) = delete;
+  ~PreparedWholeFile();
+
+  // False when the temporary file could not be written and flushed (none stays then).
+  bool ready() const { return static_cast<bool>(temporary_file_); }
+  // Renames the complete temporary file over the file, by up to 25 attempts 250 ms apart; the
+  // system's error when it is not ready or cannot take the name (it is then deleted).
+  IoResult<void> publish(const Sleep& sleep = real_sleep);
+
+ private:
+  std::filesystem::path file_;
+  std::filesystem::path temporary_;
+  FileHandle temporary_file_;
+  DWORD error_ = ERROR_SUCCESS;  // why the temporary file is not ready
+};
 
 }  // namespace qora
