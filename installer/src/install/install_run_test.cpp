@@ -36,6 +36,8 @@ struct NoSleep {
   }
 };
 
+struct HeldRun;
+
 class InstallRunTest : public ::testing::Test {
  protected:
   fs::path dir() const { return scratch_.path() / L"Apps" / L"QORA Test"; }
@@ -48,6 +50,9 @@ class InstallRunTest : public ::testing::Test {
     };
     return run_install(blob, make_install_request(dir(), false, {0, 0, 0}), sink, seams);
   }
+
+  HeldRun run_failing_on_a_txt_holding(const std::vector<std::uint8_t>& payload, const wchar_t* held,
+                                       std::size_t threads);
 
   // The next run, on `payload` damaged in its middle, still settles what a failed run listed
   // before it fails: the folder is then exactly `before`.
@@ -464,6 +469,30 @@ FileHandle hold_like_a_scanner(const fs::path& file) {
   return FileHandle(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
+// A run of `payload` that fails on a.txt, held open by another program, while a scanner takes hold
+// of the file named `held` as soon as it is placed (so the rollback cannot undo it). Both handles
+// are returned still open; the sleeps are counted from zero.
+struct HeldRun {
+  Result<InstallSuccess> result;
+  FileHandle in_use;
+  FileHandle scanner;
+};
+
+HeldRun InstallRunTest::run_failing_on_a_txt_holding(const std::vector<std::uint8_t>& payload, const wchar_t* held,
+                                                     std::size_t threads) {
+  HeldRun run;
+  run.in_use = hold_like_a_scanner(dir() / L"a.txt");
+  EXPECT_TRUE(run.in_use);
+  InstallSeams seams;
+  if (threads != 0) seams.placement_threads = threads;
+  seams.on_point = [&](PlacementPoint point, const fs::path& target) {
+    if (point == PlacementPoint::Placed && target.filename() == held) run.scanner = hold_like_a_scanner(target);
+  };
+  no_sleep_.sleeps = 0;
+  run.result = install(payload, nullptr, seams);
+  return run;
+}
+
 // Catches a rollback that gives up after one try, and a backup that it could not put back being
 // lost: a scanner holds the freshly placed sub/b.bin while a later file fails, so its earlier
 // version cannot be put back. That backup must stay, the message must say so, and the next run
@@ -472,15 +501,7 @@ FileHandle hold_like_a_scanner(const fs::path& file) {
 TEST_F(InstallRunTest, BackupThatCannotBePutBackIsKeptForTheNextRun) {
   ASSERT_TRUE(install(pack(v1)).has_value());
   const auto before = folder_files(dir());
-  FileHandle in_use = hold_like_a_scanner(dir() / L"a.txt");  // the run fails on it
-  ASSERT_TRUE(in_use);
-  FileHandle scanner;
-  InstallSeams seams;
-  seams.on_point = [&](PlacementPoint point, const fs::path& target) {
-    if (point == PlacementPoint::Placed && target.filename() == L"b.bin") scanner = hold_like_a_scanner(target);
-  };
-  no_sleep_.sleeps = 0;
-  auto result = install(pack(v2), nullptr, seams);
+  auto [result, in_use, scanner] = run_failing_on_a_txt_holding(pack(v2), L"b.bin", 0);
   ASSERT_TRUE(scanner);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("a.txt is in use: ")) << result.error();
@@ -650,16 +671,9 @@ TEST_F(InstallRunTest, KeptBackupThatStillCannotBePutBackStopsTheNextRun) {
 TEST_F(InstallRunTest, NewFileThatCannotBeDeletedIsNamedAndDeletedByTheNextRun) {
   ASSERT_TRUE(install(pack(v1)).has_value());
   const auto before = folder_files(dir());
-  FileHandle in_use = hold_like_a_scanner(dir() / L"a.txt");  // the run fails on it
-  ASSERT_TRUE(in_use);
-  FileHandle scanner;
-  InstallSeams seams;
-  seams.placement_threads = 1;  // new/fresh.txt is placed before a.txt fails
-  seams.on_point = [&](PlacementPoint point, const fs::path& target) {
-    if (point == PlacementPoint::Placed && target.filename() == L"fresh.txt") scanner = hold_like_a_scanner(target);
-  };
-  no_sleep_.sleeps = 0;
-  auto result = install(pack({{"new/fresh.txt", "of the new version"}, {"a.txt", "a2"}}), nullptr, seams);
+  // One worker: new/fresh.txt is placed before a.txt fails.
+  auto [result, in_use, scanner] =
+      run_failing_on_a_txt_holding(pack({{"new/fresh.txt", "of the new version"}, {"a.txt", "a2"}}), L"fresh.txt", 1);
   ASSERT_TRUE(scanner);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("a.txt is in use: ")) << result.error();
