@@ -27,6 +27,12 @@ else()
   target_link_libraries(qora_lzma INTERFACE LibLZMA::LibLZMA)
 endif()
 
+# SHA-256 of the native builds (the packer, native tests, fuzz targets): libcrypto from
+# libssl-dev. The programs use the system's own (CNG) instead.
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+endif()
+
 # GoogleTest from Debian's sources, built with the same compiler as the code under test.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)

@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const qora::Entry& entry : reader->header().files) {
     require(qora::safe_relative_path(entry.path).has_value(), "every manifest path is safe");
     require(identities.insert(qora::path_identity(entry.path).value()).second, "no file is named twice");
+    if (entry.sha256) {
+      require(qora::parse_sha256_hex(qora::sha256_hex(*entry.sha256)) == entry.sha256, "a hash reads back as written");
+    }
   }
   // Checked the slow way, folder by folder up each path.
   for (const std::string& identity : identities) {

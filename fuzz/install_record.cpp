@@ -1,4 +1,4 @@
-// The install record's decoding over arbitrary bytes, and the clean-up rules that consume its
+// The install record's decoding over arbitrary bytes (its hashes one per file or none), and the clean-up rules that consume its
 // list. An accepted record survives being written and read again; the stale paths of a list
 // against nothing are exactly its safe paths, and against itself none; the folders to prune are
 // walked once each, every one an ancestor of a listed file and left after its subfolders.
@@ -18,8 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!record) return 0;
   const std::vector<std::string>& files = record->files;
 
-  const auto again = qora::parse_install_record(qora::format_install_record(record->version, files));
-  require(again == record, "a record reads back as it was written");
+  require(record->sha256.empty() || record->sha256.size() == files.size(),
+          "the hashes are one per file or all unknown");
+  const auto again = qora::parse_install_record(qora::format_install_record(record->version, files, record->sha256));
+  require(again == record, "a record reads back as it was written, its hashes too");
 
   std::vector<std::string> safe;
   std::unordered_set<std::string> ancestors;

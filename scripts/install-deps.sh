@@ -8,7 +8,7 @@ packages=(
   wine wine64 xvfb xauth x11-utils
   cmake make g++ pkg-config
   clang-19 libclang-rt-19-dev
-  liblzma-dev xz-utils nlohmann-json3-dev googletest
+  liblzma-dev xz-utils nlohmann-json3-dev googletest libssl-dev
   libboost1.81-dev
   dpkg-dev
   nsis osslsigncode openssl

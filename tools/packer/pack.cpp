@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/path_text.hpp"
+#include "common/sha256.hpp"
 #include "common/utf.hpp"
 #include "payload/path_rule.hpp"
 
@@ -111,6 +112,33 @@ bool is_top_level_uninstaller(std::string_view path) {
   return true;
 }
 
+fs::path source_of(const fs::path& folder, const Entry& e, const PackOptions& options) {
+  const bool replaced = options.uninstaller && e.path == "uninstall.exe";
+  return replaced ? *options.uninstaller : folder / fs::path(e.path);
+}
+
+// Gives every entry the SHA-256 of its file's bytes: the manifest, which carries the hashes, comes
+// before the files in the payload.
+Result<void> hash_files(const fs::path& folder, std::vector<Entry>& files, const PackOptions& options) {
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (Entry& e : files) {
+    std::ifstream in(source_of(folder, e, options), std::ios::binary);
+    if (!in) return std::unexpected("cannot open " + in_quotes(e.path));
+    Sha256 hash;
+    std::uint64_t left = e.size;
+    while (left > 0) {
+      const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
+      in.read(reinterpret_cast<char*>(buffer.data()), want);
+      const std::streamsize got = in.gcount();
+      if (got != want) return std::unexpected(in_quotes(e.path) + " became shorter while it was packed");
+      hash.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+      left -= static_cast<std::uint64_t>(got);
+    }
+    e.sha256 = hash.finish();
+  }
+  return {};
+}
+
 Result<void> write_payload(std::FILE* file, const fs::path& folder, std::string_view version,
                            const std::vector<Entry>& files, const PackOptions& options, std::uint64_t& compressed) {
   nlohmann::ordered_json manifest;
@@ -120,6 +148,7 @@ Result<void> write_payload(std::FILE* file, const fs::path& folder, std::string_
     nlohmann::ordered_json item;
     item["path"] = e.path;
     item["size"] = e.size;
+    if (e.sha256) item["sha256"] = sha256_hex(*e.sha256);
     manifest["files"].push_back(std::move(item));
   }
   std::string text;
@@ -130,7 +159,8 @@ Result<void> write_payload(std::FILE* file, const fs::path& folder, std::string_
   }
   if (text.size() > max_manifest_length) {
     return std::unexpected("the manifest would be " + std::to_string(text.size()) +
-                           " bytes long, more than the 1048576 bytes that the setup accepts");
+                           " bytes long, more than the " + std::to_string(max_manifest_length) +
+                           " bytes that the setup accepts");
   }
 
   auto writer = std::make_unique<XzWriter>();
@@ -143,9 +173,9 @@ Result<void> write_payload(std::FILE* file, const fs::path& folder, std::string_
   if (auto r = writer->write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !r) return r;
 
   std::vector<std::uint8_t> buffer(1 << 20);
+  Sha256 hash;
   for (const Entry& e : files) {
-    const bool replaced = options.uninstaller && e.path == "uninstall.exe";
-    std::ifstream in(replaced ? *options.uninstaller : folder / fs::path(e.path), std::ios::binary);
+    std::ifstream in(source_of(folder, e, options), std::ios::binary);
     if (!in) return std::unexpected("cannot open " + in_quotes(e.path));
     std::uint64_t left = e.size;
     while (left > 0) {
@@ -154,11 +184,14 @@ Result<void> write_payload(std::FILE* file, const fs::path& folder, std::string_
       const std::streamsize got = in.gcount();
       if (got != want) return std::unexpected(in_quotes(e.path) + " became shorter while it was packed");
       if (auto r = writer->write(buffer.data(), static_cast<std::size_t>(got)); !r) return r;
+      hash.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
       left -= static_cast<std::uint64_t>(got);
     }
     if (in.peek() != std::ifstream::traits_type::eof()) {
       return std::unexpected(in_quotes(e.path) + " grew while it was packed");
     }
+    // The manifest's hash was taken in a first pass: the bytes packed must be those bytes.
+    if (e.sha256 && hash.finish() != *e.sha256) return std::unexpected(in_quotes(e.path) + " changed while it was packed");
   }
   if (auto r = writer->finish(); !r) return r;
   compressed = writer->written();
@@ -260,6 +293,7 @@ Result<PackSummary> pack_folder(const fs::path& folder, std::string_view version
   PackSummary summary;
   summary.files = std::move(*files);
   for (const Entry& e : summary.files) summary.bytes += e.size;
+  if (auto hashed = hash_files(folder, summary.files, options); !hashed) return std::unexpected(hashed.error());
 
   fs::path temporary = out;
   temporary += ".partial-" + std::to_string(::getpid());

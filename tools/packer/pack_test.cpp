@@ -44,6 +44,15 @@ class PackerTest : public ::testing::Test {
 };
 
 // The stream's blocks as its index lists them: how many, and whether each header records sizes.
+// The header with each entry's SHA-256 taken from the matching content: what the packer writes.
+template <std::size_t N>
+Header with_hashes(Header header, const std::string (&contents)[N]) {
+  for (std::size_t i = 0; i < N && i < header.files.size(); ++i) {
+    header.files[i].sha256 = sha256_of(std::span(reinterpret_cast<const std::uint8_t*>(contents[i].data()), contents[i].size()));
+  }
+  return header;
+}
+
 struct StreamShape {
   std::uint64_t blocks = 0;
   std::uint8_t first_flags = 0;
@@ -108,10 +117,10 @@ TEST_F(PackerTest, RoundTripsThroughTheReaderInTheFormAskedFor) {
     const std::string blob = read(out);
     auto reader = open_payload(std::span(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
     ASSERT_TRUE(reader.has_value()) << reader.error().text;
-    const Header expected{"9.1.0",
-                          {{"QORA.exe", 6}, {"a/b.txt", 3}, {"a/c/d.bin", big.size()}, {"empty", 0}, {"z.txt", 4}}};
-    EXPECT_EQ(reader->header(), expected);
     const std::string contents[] = {"MZ exe", "bee", big, "", "last"};
+    const Header expected = with_hashes(
+        {"9.1.0", {{"QORA.exe", 6}, {"a/b.txt", 3}, {"a/c/d.bin", big.size()}, {"empty", 0}, {"z.txt", 4}}}, contents);
+    EXPECT_EQ(reader->header(), expected);
     for (const std::string& want : contents) {
       std::string got(want.size(), '\0');
       ASSERT_TRUE(reader->read_exact(std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())).has_value());
@@ -227,9 +236,10 @@ TEST_F(PackerTest, TheBuildsUninstallerReplacesTheFoldersOwn) {
   const std::string blob = read(out);
   auto reader = open_payload(std::span(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
   ASSERT_TRUE(reader.has_value()) << reader.error().text;
-  const Header expected{"9.2.0-beta.1", {{"QORA.exe", 6}, {"sub/uninstall.exe", 12}, {"uninstall.exe", 18}, {"zz.txt", 4}}};
-  EXPECT_EQ(reader->header(), expected);
   const std::string contents[] = {"MZ app", "nested, kept", "MZ our uninstaller", "last"};
+  const Header expected = with_hashes(
+      {"9.2.0-beta.1", {{"QORA.exe", 6}, {"sub/uninstall.exe", 12}, {"uninstall.exe", 18}, {"zz.txt", 4}}}, contents);
+  EXPECT_EQ(reader->header(), expected);
   for (const std::string& want : contents) {
     std::string got(want.size(), '\0');
     ASSERT_TRUE(reader->read_exact(std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size())).has_value());

@@ -24,17 +24,32 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-std::string format_install_record(std::string_view version, std::span<const std::string> files) {
-  std::string out = "{\n  \"version\": " + json_string_literal(version) + ",\n  \"files\": ";
-  if (files.empty()) {
+namespace {
+
+// A list member's value: [] when empty, else one quoted text per line.
+template <typename Items, typename Text>
+void append_list(std::string& out, const Items& items, Text text) {
+  if (items.empty()) {
     out += "[]";
-  } else {
-    out += "[\n";
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      out += "    " + json_string_literal(files[i]);
-      out += i + 1 < files.size() ? ",\n" : "\n";
-    }
-    out += "  ]";
+    return;
+  }
+  out += "[\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += "    " + json_string_literal(text(items[i]));
+    out += i + 1 < items.size() ? ",\n" : "\n";
+  }
+  out += "  ]";
+}
+
+}  // namespace
+
+std::string format_install_record(std::string_view version, std::span<const std::string> files,
+                                  std::span<const Sha256Digest> sha256) {
+  std::string out = "{\n  \"version\": " + json_string_literal(version) + ",\n  \"files\": ";
+  append_list(out, files, [](const std::string& file) -> const std::string& { return file; });
+  if (!sha256.empty() && sha256.size() == files.size()) {
+    out += ",\n  \"sha256\": ";
+    append_list(out, sha256, [](const Sha256Digest& digest) { return sha256_hex(digest); });
   }
   out += "\n}";
   return out;
@@ -50,11 +65,24 @@ std::optional<InstalledFiles> parse_install_record(std::string_view bytes) {
   if (!version) return std::nullopt;
   auto files = record->array("files");
   if (!files) return std::nullopt;
-  InstalledFiles out{std::move(*version), {}};
+  InstalledFiles out{std::move(*version), {}, {}};
   for (const JsonValue& item : **files) {
     auto file = json_as_string(item, "an entry of \"files\"");
     if (!file) return std::nullopt;
     out.files.push_back(std::move(*file));
+  }
+  // The hashes are all taken or none: a list that does not match the files is not trusted.
+  auto hashes = record->optional("sha256");
+  if (hashes && *hashes && (*hashes)->type == JsonValue::Type::Array && (*hashes)->items.size() == out.files.size()) {
+    for (const JsonValue& item : (*hashes)->items) {
+      std::optional<Sha256Digest> digest;
+      if (item.type == JsonValue::Type::String) digest = parse_sha256_hex(item.string);
+      if (!digest) {
+        out.sha256.clear();
+        break;
+      }
+      out.sha256.push_back(*digest);
+    }
   }
   return out;
 }

@@ -9,30 +9,40 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sha256.hpp"
+
 namespace qora {
 
 inline constexpr std::string_view install_record_name = "install.json";
 inline constexpr std::string_view backup_suffix = ".qora-old";
 inline constexpr std::string_view new_file_suffix = ".qora-new";
-// The most bytes a record may have, as for the payload's manifest: a longer one is not read.
-inline constexpr std::size_t max_install_record_length = 1048576;
+// The most bytes a record may have, as for the payload's manifest: a longer one is not read. A
+// record with a hash per file takes some 120 bytes a file.
+inline constexpr std::size_t max_install_record_length = 4u << 20;
 
 // What an installation put into its folder: the payload's version and every installed file,
 // relative to the folder, spelt as the manifest spelt it.
 struct InstalledFiles {
   std::string version;
   std::vector<std::string> files;
+  // The SHA-256 of each file, in the order of `files`; empty when the record holds none (written
+  // by an older setup, or from a payload without hashes).
+  std::vector<Sha256Digest> sha256 = {};
 
   friend bool operator==(const InstalledFiles&, const InstalledFiles&) = default;
 };
 
-// The record's text: two-space pretty JSON, members "version" then "files", an empty list as []
-// on the member's line, no line break after the final "}".
-std::string format_install_record(std::string_view version, std::span<const std::string> files);
+// The record's text: two-space pretty JSON, members "version", "files" and, when `sha256` holds one
+// hash per file and there is at least one, "sha256" (lowercase hex, laid out as "files"); an empty
+// list as [] on the member's line, no line break after the final "}".
+std::string format_install_record(std::string_view version, std::span<const std::string> files,
+                                  std::span<const Sha256Digest> sha256 = {});
 
 // The record from the file's bytes, or none when they are longer than max_install_record_length,
 // not UTF-8, not JSON, or not the record (a member missing, repeated or of the wrong type).
-// Unknown members are ignored.
+// Unknown members are ignored. A "sha256" member that is not one 64-digit lowercase hex text per
+// file leaves every hash unknown while the version and the files still read: the files are what
+// the uninstall needs.
 std::optional<InstalledFiles> parse_install_record(std::string_view bytes);
 
 // The safe relative paths (backslash-joined) of the previous files that the new list lacks, in the

@@ -34,6 +34,44 @@ TEST(InstallRecordText, RoundTrips) {
   EXPECT_EQ(parse_install_record(format_install_record("2.0", {})), (InstalledFiles{"2.0", {}}));
 }
 
+// The hashes follow the files in the same layout, one per file; without a hash per file (an
+// older install, a payload without hashes) the member is left out and the text is as before.
+TEST(InstallRecordText, HashesFollowTheFilesInTheSameForm) {
+  const Files files = {"QORA.exe", "a/b.txt"};
+  const std::vector<Sha256Digest> hashes = {Sha256Digest{0x01, 0xab}, Sha256Digest{0xff}};
+  const std::string zeros(60, '0');
+  EXPECT_EQ(format_install_record("9.1.0", files, hashes),
+            "{\n"
+            "  \"version\": \"9.1.0\",\n"
+            "  \"files\": [\n"
+            "    \"QORA.exe\",\n"
+            "    \"a/b.txt\"\n"
+            "  ],\n"
+            "  \"sha256\": [\n"
+            "    \"01ab" + zeros + "\",\n"
+            "    \"ff00" + zeros + "\"\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(format_install_record("9.1.0", files, std::span(hashes).first(1)), format_install_record("9.1.0", files));
+  EXPECT_EQ(parse_install_record(format_install_record("9.1.0", files, hashes)), (InstalledFiles{"9.1.0", files, hashes}));
+}
+
+// A hash list that cannot be matched to the files leaves every hash unknown, never the record
+// unread: the uninstall still needs its files.
+TEST(InstallRecordText, UnusableHashesAreUnknownAndTheFilesStillRead) {
+  const std::string good = "\"" + std::string(64, 'a') + "\"";
+  for (const std::string& hashes : std::vector<std::string>{"[]", "[" + good + "]", "[" + good + "," + good + "," + good + "]",
+                                   "[" + good + ",\"" + std::string(64, 'A') + "\"]", "[" + good + ",\"abc\"]",
+                                   "[" + good + ",7]", "\"x\"", "{}", "null"}) {
+    const std::string text = R"({"version":"3","files":["a","b"],"sha256":)" + hashes + "}";
+    EXPECT_EQ(parse_install_record(text), (InstalledFiles{"3", {"a", "b"}})) << hashes;
+  }
+  const std::string repeated = R"({"version":"3","files":["a"],"sha256":[)" + good + R"(],"sha256":[)" + good + "]}";
+  EXPECT_EQ(parse_install_record(repeated), (InstalledFiles{"3", {"a"}}));
+  const std::string valid = R"({"version":"3","files":["a","b"],"sha256":[)" + good + "," + good + "]}";
+  EXPECT_EQ(parse_install_record(valid)->sha256.size(), 2u);
+}
+
 // Catches damaged or hostile records being accepted (and then trusted) instead of read as none,
 // and a valid record with members reordered or an extra member being refused.
 TEST(InstallRecordText, ReadsOnlyValidRecords) {

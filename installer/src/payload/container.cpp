@@ -205,7 +205,16 @@ IoResult<Header> decode_manifest(std::string_view text) {
     if (!path) return invalid(path.error());
     auto size = entry->unsigned64("size");
     if (!size) return invalid(size.error());
-    header.files.push_back(Entry{std::move(*path), *size});
+    std::optional<Sha256Digest> sha256;
+    auto hash = entry->optional("sha256");
+    if (!hash) return invalid(hash.error());
+    if (*hash) {
+      auto text = json_as_string(**hash, "\"sha256\"");
+      if (!text) return invalid(text.error());
+      sha256 = parse_sha256_hex(*text);
+      if (!sha256) return invalid("\"sha256\" is not 64 lowercase hex digits" + json_at((*hash)->position));
+    }
+    header.files.push_back(Entry{std::move(*path), *size, sha256});
   }
   return header;
 }

@@ -5,16 +5,19 @@
 // decoder's own state, never the decompressed payload.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/sha256.hpp"
 
 namespace qora {
 
 inline constexpr char payload_magic[] = "QORAPAY1";  // 8 bytes in the container, no terminator
-inline constexpr std::uint32_t max_manifest_length = 1048576;
+// A manifest with a hash per entry takes some 140 bytes a file: 4 MiB holds well over 20,000 files.
+inline constexpr std::uint32_t max_manifest_length = 4u << 20;
 // The most memory the xz decoder may use. The packer's 64 MiB dictionary and the decoder's own
 // state fit with room to spare; a block that names a larger dictionary (up to 4 GiB, a few damaged
 // bits away) is refused before anything is allocated for it.
@@ -39,6 +42,9 @@ struct DecoderOptions {
 struct Entry {
   std::string path;  // as written in the manifest; safe_relative_path accepts it
   std::uint64_t size = 0;
+  // The file's SHA-256 ("sha256", 64 lowercase hex digits); none in a payload packed before the
+  // packer wrote hashes.
+  std::optional<Sha256Digest> sha256 = std::nullopt;
 
   friend bool operator==(const Entry&, const Entry&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,7 @@ TEST(OpenPayload, RefusesDamagedHeadersAndManifests) {
       {raw_container(good, "", -1, "qorapay1"), IoErrorKind::InvalidData, damaged},
       {raw_container(good, "", -1, "QORAPAY2"), IoErrorKind::InvalidData, damaged},
       {raw_container(good, "", -1, "\0\0\0\0\0\0\0\0"), IoErrorKind::InvalidData, damaged},
-      {raw_container("", "", 0x00100001), IoErrorKind::InvalidData, damaged},
+      {raw_container("", "", max_manifest_length + 1), IoErrorKind::InvalidData, damaged},
       {raw_container("", "", 0xFFFFFFFF), IoErrorKind::InvalidData, damaged},
       {"QORAPA", IoErrorKind::UnexpectedEof, "the setup payload ends before its last file"},
       {raw_container(good, "", 100), IoErrorKind::UnexpectedEof, "the setup payload ends before its last file"},
@@ -129,6 +130,36 @@ TEST(OpenPayload, RefusesDamagedHeadersAndManifests) {
     EXPECT_EQ(empty.error().kind, IoErrorKind::InvalidData);
     EXPECT_NE(empty.error().text, damaged);
     EXPECT_NE(empty.error().text.find("line 1"), std::string::npos) << empty.error().text;
+  }
+}
+
+// Catches a hash that is read wrongly, or a malformed one accepted: only 64 lowercase hex digits
+// make a hash, anything else makes the payload damaged; an entry without one has none.
+TEST(OpenPayload, ReadsEachEntrysHashAndRefusesMalformedOnes) {
+  const std::string hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string manifest =
+      R"({"version":"1","files":[{"path":"a","size":3,"sha256":")" + hex + R"("},{"path":"b","size":0}]})";
+  for (const Way& way : ways) {
+    const auto bytes = way.encode(raw_container(manifest, "abc"));
+    auto reader = way.open(bytes);
+    ASSERT_TRUE(reader.has_value()) << way.name << ": " << reader.error().text;
+    ASSERT_EQ(reader->header().files.size(), 2u);
+    EXPECT_EQ(reader->header().files[0].sha256, parse_sha256_hex(hex)) << way.name;
+    EXPECT_FALSE(reader->header().files[1].sha256) << way.name;
+  }
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& value : std::vector<std::string>{"\"" + upper + "\"", "\"" + hex.substr(1) + "\"", "\"" + hex + "0\"",
+                                  "\"" + hex.substr(1) + "g\"", std::string("7"), std::string("null"), std::string("[]")}) {
+    const std::string bad = R"({"version":"1","files":[{"path":"a","size":3,"sha256":)" + value + "}]}";
+    for (const Way& way : ways) {
+      const auto bytes = way.encode(raw_container(bad, "abc"));
+      auto reader = way.open(bytes);
+      ASSERT_FALSE(reader.has_value()) << way.name << ": " << value;
+      EXPECT_EQ(reader.error().kind, IoErrorKind::InvalidData) << value;
+      EXPECT_NE(reader.error().text.find("\"sha256\""), std::string::npos) << reader.error().text;
+      EXPECT_NE(reader.error().text.find("line 1"), std::string::npos) << reader.error().text;
+    }
   }
 }
 
@@ -229,9 +260,9 @@ TEST(OpenPayload, RefusesAPathThatIsAlsoAnotherPathsFolder) {
 }
 
 // Catches an off-by-one in the manifest length limit.
-TEST(OpenPayload, AcceptsAManifestOfExactlyOneMebibyte) {
+TEST(OpenPayload, AcceptsAManifestOfExactlyTheLimit) {
   std::string manifest = R"({"version":"big","files":[{"path":"f","size":2}]})";
-  manifest.resize(0x00100000, ' ');
+  manifest.resize(max_manifest_length, ' ');
   auto blob = xz(raw_container(manifest, "ok"));
   auto reader = open(blob);
   ASSERT_TRUE(reader.has_value()) << reader.error().text;
