@@ -340,6 +340,12 @@ class InstallRun {
   Result<void> check_space(const Header& header) const;
   void prepare_record(const Header& header);
   void find_intact_files(const Header& header);
+  // Tells the reader which files the run will decode: all but the intact ones.
+  void select_wanted(PayloadReader& reader) const {
+    const std::unique_ptr<bool[]> wanted(new bool[intact_.size()]);
+    for (std::size_t i = 0; i < intact_.size(); ++i) wanted[i] = intact_[i] == 0;
+    reader.select(std::span<const bool>(wanted.get(), intact_.size()));
+  }
   bool real_folders_up_to(const std::string& relative);
 
   using Pool = WorkPool<Placement, PlacementFailure>;
@@ -519,7 +525,6 @@ bool InstallRun::real_folders_up_to(const std::string& relative) {
 // payload's hash, hashing the files on several threads. Only entries with a hash can be found so;
 // in a folder this run has just made nothing stands yet.
 void InstallRun::find_intact_files(const Header& header) {
-  intact_.assign(header.files.size(), 0);
   if (made_folders_.contains(files_.native())) return;
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < header.files.size(); ++i) {
@@ -792,6 +797,11 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   auto reader = open_payload(payload);
   if (!reader) return std::unexpected("The setup file is damaged: " + reader.error().text);
   const Header& header = reader->header();
+  intact_.assign(header.files.size(), 0);
+  // A folder that does not exist yet holds no installed copy: every file is wanted, and the
+  // decoding may start while the run prepares.
+  const bool fresh_folder = !has_metadata(dir_);
+  if (fresh_folder) select_wanted(*reader);
   if (auto room = check_space(header); !room) return std::unexpected(room.error());
   files_ = extended_path(dir_);
   while (files_.native().size() > path_root_length(files_.native()) && files_.native().ends_with(L'\\')) {
@@ -819,11 +829,9 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
 
   const std::optional<InstalledFiles> previous = read_install_record(files_);
   stage(SetupStage::Copying);
-  find_intact_files(header);
-  {
-    const std::unique_ptr<bool[]> wanted(new bool[header.files.size()]);
-    for (std::size_t i = 0; i < header.files.size(); ++i) wanted[i] = intact_[i] == 0;
-    reader->select(std::span<const bool>(wanted.get(), header.files.size()));
+  if (!fresh_folder) {
+    find_intact_files(header);
+    select_wanted(*reader);
   }
   prepare_record(header);
 
