@@ -1,8 +1,9 @@
 #pragma once
 // The payload container: one xz stream whose decompressed bytes are the magic "QORAPAY1", a 32-bit
 // little-endian manifest length N, N bytes of JSON manifest, then every file's bytes back to back
-// in manifest order. The reader streams it forward once; it holds only the manifest and the
-// decoder's own state, never the decompressed payload.
+// in manifest order. The reader goes forward through it once; it holds the manifest, the
+// decoders' state and the blocks in flight (bounded by DecoderOptions), never the decompressed
+// payload.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -22,9 +23,10 @@ inline constexpr std::uint64_t max_decoder_memory = std::uint64_t{128} << 20;
 // The most blocks decoded at once: a few threads already keep the writing side busy.
 inline constexpr std::uint32_t max_decoder_threads = 4;
 
-// How a payload whose blocks record their sizes is decoded: up to `threads` blocks at once while
-// the decoder's buffers stay within `memlimit_threading`; a block that would not fit is decoded on
-// the calling thread instead, so a machine short of memory decodes slower rather than failing. A
+// How a payload whose blocks record their sizes is decoded: the wanted blocks are decoded ahead on
+// up to `threads` threads while the blocks in flight (their decompressed bytes and each decoder's
+// memory) stay within `memlimit_threading`; a block that does not fit is decoded on the calling
+// thread when it is reached, so a machine short of memory decodes slower rather than failing. A
 // block without recorded sizes (the single-block form) is always decoded on the calling thread.
 // max_decoder_memory bounds every way of decoding.
 struct DecoderOptions {
@@ -60,9 +62,23 @@ class PayloadReader {
 
   const Header& header() const { return header_; }
 
+  // Names the files (one flag per entry of header().files, in manifest order) whose bytes the
+  // caller will read; it will skip the others. Call it once, after opening and before any file
+  // byte is read: the reader then decodes ahead only the blocks that hold wanted bytes. Without a
+  // call every file is wanted. A span of another size is ignored. Reading a file that was not
+  // selected still gives its bytes, decoded on the calling thread.
+  void select(std::span<const bool> wanted);
+
   // Fills the whole buffer with the next decompressed bytes, or fails; a partial fill is a
   // failure. After a failure every further call fails with the same error.
   IoResult<void> read_exact(std::span<std::uint8_t> buffer);
+
+  // Passes over the next `length` bytes of file data (the caller's use: a whole unwanted file).
+  // Reading and skipping together go forward through the files in manifest order. Blocks that
+  // hold only skipped bytes are not decoded and their integrity checks not verified; where the
+  // payload cannot be decoded block by block, the bytes are decoded and discarded. Fails as
+  // read_exact does when the data ends early; failures are as sticky.
+  IoResult<void> skip(std::uint64_t length);
 
  private:
   struct Decoder;

@@ -524,7 +524,7 @@ TEST(PayloadReader, HonoursTheThreadCountAndTheMemoryLimit) {
       {DecoderOptions{1, max_decoder_memory}, 1, 1},
       {DecoderOptions{3, max_decoder_memory}, 2, 3},
       {DecoderOptions{3, 1}, 0, 0},
-      {DecoderOptions{3, 100000}, 0, 0},  // below one block's dictionary, input and output
+      {DecoderOptions{3, 20000}, 0, 0},  // below the state of any block's decoder
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.options.threads) + " threads, limit " + std::to_string(c.options.memlimit_threading));

@@ -23,14 +23,21 @@ inline std::string raw_container(std::string_view manifest, std::string_view dat
   return out;
 }
 
-// One xz stream with the given check and a small dictionary.
+// One xz stream of one block with no sizes in its header, the given check and a small dictionary:
+// the packer's single-block form, in miniature.
 inline std::vector<std::uint8_t> xz(std::string_view bytes, lzma_check check = LZMA_CHECK_CRC64) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_easy_encoder(&stream, 1, check) != LZMA_OK) throw std::runtime_error("cannot start the xz encoder");
   std::vector<std::uint8_t> out(lzma_stream_buffer_bound(bytes.size()));
-  std::size_t written = 0;
-  lzma_ret ret = lzma_easy_buffer_encode(1, check, nullptr, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                         bytes.size(), out.data(), &written, out.size());
-  if (ret != LZMA_OK) throw std::runtime_error("xz encoding failed");
-  out.resize(written);
+  stream.next_in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  stream.avail_in = bytes.size();
+  stream.next_out = out.data();
+  stream.avail_out = out.size();
+  lzma_ret ret = LZMA_OK;
+  while (ret == LZMA_OK) ret = lzma_code(&stream, LZMA_FINISH);
+  out.resize(out.size() - stream.avail_out);
+  lzma_end(&stream);
+  if (ret != LZMA_STREAM_END) throw std::runtime_error("xz encoding failed");
   return out;
 }
 
