@@ -86,7 +86,8 @@ std::pair<std::vector<std::uint8_t>, bool> read_some(qora::PayloadReader& reader
   std::uint8_t chunk[4096];
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::uint64_t left = files[i].size;
-    if (out.size() + left > decoded_cap) return {std::move(out), false};
+    // The same bound as read_files, which stops at the first chunk that starts at the cap.
+    if (out.size() + left > decoded_cap + sizeof chunk) return {std::move(out), false};
     if (((pattern >> (i % 7)) & 1) == 0) {
       if (!reader.skip(left)) return {std::move(out), false};
       out.resize(out.size() + static_cast<std::size_t>(left));
@@ -142,20 +143,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The same blob, some files skipped: the files read hold the stream's bytes at their places.
-  const std::uint8_t pattern = size > 0 ? data[size - 1] : 0;
-  auto some = qora::open_payload(input, qora::DecoderOptions{2, qora::max_decoder_memory});
-  require(some.has_value() && some->header() == reader->header(), "a second opening gives the same manifest");
-  const auto [some_got, some_all] = read_some(*some, pattern);
-  for (std::size_t i = 0, at = 0; i < some->header().files.size() && at < some_got.size(); ++i) {
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(some->header().files[i].size, some_got.size() - at));
-    if ((pattern >> (i % 7)) & 1) {
-      const std::size_t known = std::min(n, decoded.bytes.size() - std::min(decoded.bytes.size(), data_start + at));
-      require(std::equal(some_got.begin() + at, some_got.begin() + at + known, decoded.bytes.begin() + data_start + at),
-              "a file read among skipped ones holds the stream's bytes");
+  // Every other file, the other half with the opposite selected, and a choice that follows the
+  // input's bytes.
+  std::uint8_t mixed = 0;
+  for (std::size_t i = 0; i < size; ++i) mixed = static_cast<std::uint8_t>(mixed * 31 + data[i]);
+  for (const std::uint8_t pattern : {std::uint8_t{0x55}, std::uint8_t{0xAA}, mixed}) {
+    auto some = qora::open_payload(input, qora::DecoderOptions{2, qora::max_decoder_memory});
+    require(some.has_value() && some->header() == reader->header(), "a second opening gives the same manifest");
+    const auto [some_got, some_all] = read_some(*some, pattern);
+    for (std::size_t i = 0, at = 0; i < some->header().files.size() && at < some_got.size(); ++i) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(some->header().files[i].size, some_got.size() - at));
+      if ((pattern >> (i % 7)) & 1) {
+        const std::size_t known = std::min(n, decoded.bytes.size() - std::min(decoded.bytes.size(), data_start + at));
+        require(std::equal(some_got.begin() + at, some_got.begin() + at + known, decoded.bytes.begin() + data_start + at),
+                "a file read among skipped ones holds the stream's bytes");
+      }
+      at += n;
     }
-    at += n;
+    if (all_read) require(some_all, "skipping files of a payload whose every file reads never fails");
   }
-  if (all_read) require(some_all, "skipping files of a payload whose every file reads never fails");
   return 0;
 }
