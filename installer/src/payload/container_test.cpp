@@ -818,14 +818,16 @@ TEST(PayloadReader, DroppingAReaderHalfWayStopsItsThreads) {
   const struct {
     const char* name;
     DecoderOptions options;
+    bool surely_alive;  // the threads cannot have taken every block when the reader is dropped
   } cases[] = {
-      {"threads waiting for memory", DecoderOptions{3, 5 << 20}},
-      {"threads decoding", DecoderOptions{3, max_decoder_memory}},
+      // Each block holds 1 MiB and needs about 1 MiB more to decode: two or three in flight.
+      {"threads waiting for memory", DecoderOptions{3, 5 << 20}, true},
+      {"threads decoding, or done", DecoderOptions{3, max_decoder_memory}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = live_threads();
-    for (std::size_t read : {0u, 1000u, 3u << 20}) {
+    for (std::size_t read : {0u, 1000u, 2u << 20}) {
       auto reader = open_payload(blob, c.options);
       ASSERT_TRUE(reader.has_value()) << reader.error().text;
       if (read == 0) {
@@ -834,8 +836,8 @@ TEST(PayloadReader, DroppingAReaderHalfWayStopsItsThreads) {
         auto part = read_all(*reader, read, 65536);
         ASSERT_TRUE(part.has_value()) << part.error().text;
         EXPECT_TRUE(*part == data.substr(0, read));
-        EXPECT_GT(live_threads(), before) << "no thread decodes ahead after " << read << " bytes";
       }
+      if (c.surely_alive) EXPECT_GT(live_threads(), before) << "no thread left after " << read << " bytes";
     }
     EXPECT_EQ(live_threads(), before);
   }
