@@ -95,7 +95,11 @@ class PayloadReader {
 // Starts a decoder over the blob (read in place; it must outlive the reader), checks the magic and
 // the manifest length, decodes the manifest and checks every path with the path rule. The first
 // failure ends the opening. Blocks are decoded as `options` allow; the bytes and every failure's
-// text are the same whatever they say.
+// text are the same whatever they say. A blob that is exactly one xz stream whose index and block
+// headers record every block's sizes alike is decoded block by block: the block that holds the
+// manifest is decoded and checked before the reader is returned, and skipped blocks are never
+// decoded. Any other blob (the single-block form, stream padding, several streams, a damaged index
+// or footer, a block too large to hold whole) is decoded as one stream, with that decoder's texts.
 IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob,
                                      const DecoderOptions& options = DecoderOptions::for_machine());
 
