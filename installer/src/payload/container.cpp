@@ -410,9 +410,15 @@ class BlockSource final : public ContainerSource {
     }
     const std::size_t count = std::min<std::size_t>(threads_, fitting);
     for (std::size_t i = 0; i < count; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        ++running_;
+      }
       try {
         workers_.emplace_back([this] { work(); });
       } catch (const std::exception&) {
+        std::lock_guard lock(mutex_);
+        --running_;
         break;
       }
     }
@@ -424,7 +430,11 @@ class BlockSource final : public ContainerSource {
     std::unique_lock lock(mutex_);
     for (;;) {
       while (next_ < slots_.size() && (slots_[next_].state != State::Waiting || !slots_[next_].wanted)) ++next_;
-      if (stopping_ || failed_ || next_ == slots_.size()) return;
+      if (stopping_ || failed_ || next_ == slots_.size()) {
+        --running_;
+        changed_.notify_all();  // a reader waiting for this thread decodes the block itself
+        return;
+      }
       const std::size_t i = next_;
       const BlockSpan& block = blocks_[i];
       if (in_flight_ + block.need() > memlimit_) {
@@ -465,7 +475,11 @@ class BlockSource final : public ContainerSource {
     const BlockSpan& block = blocks_[i];
     std::unique_lock lock(mutex_);
     Slot& slot = slots_[i];
-    changed_.wait(lock, [&] { return slot.state != State::Decoding; });
+    // A block that a decoding thread takes next is left to it: decoding it here as well would run
+    // one decoder more than the threads the options allow.
+    changed_.wait(lock, [&] {
+      return slot.state != State::Decoding && !(slot.state == State::Waiting && thread_takes(i));
+    });
     if (slot.state == State::Failed) return std::unexpected(*slot.error);
     if (slot.state != State::Ready) {
       slot.state = State::Decoding;
@@ -487,6 +501,13 @@ class BlockSource final : public ContainerSource {
     held_ = slot.bytes.get();
     changed_.notify_all();
     return {};
+  }
+
+  // Whether a decoding thread will take block i, the reader's next: it is wanted and fits, no
+  // block before it is left for the threads, and one of them still runs. Memory always comes back
+  // for it, since the reader holds no other block then. Called with mutex_ held.
+  bool thread_takes(std::size_t i) const {
+    return running_ > 0 && !failed_ && slots_[i].wanted && blocks_[i].need() <= memlimit_ && next_ <= i;
   }
 
   // Moves the reader's position on, letting go of every block it has passed.
@@ -586,6 +607,7 @@ class BlockSource final : public ContainerSource {
   std::uint64_t in_flight_ = 0;   // the need of blocks being decoded, the bytes of those held
   bool stopping_ = false;
   bool failed_ = false;           // a thread's block failed: the threads take no more
+  std::size_t running_ = 0;       // decoding threads that have not ended
   std::atomic<bool> cancel_{false};
   std::vector<std::thread> workers_;
 

@@ -837,7 +837,9 @@ TEST(PayloadReader, DroppingAReaderHalfWayStopsItsThreads) {
         ASSERT_TRUE(part.has_value()) << part.error().text;
         EXPECT_TRUE(*part == data.substr(0, read));
       }
-      if (c.surely_alive) EXPECT_GT(live_threads(), before) << "no thread left after " << read << " bytes";
+      if (c.surely_alive) {
+        EXPECT_GT(live_threads(), before) << "no thread left after " << read << " bytes";
+      }
     }
     EXPECT_EQ(live_threads(), before);
   }
