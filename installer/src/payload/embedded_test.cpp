@@ -34,12 +34,14 @@ TEST(EmbeddedPayload, OpensInPlaceAndStreamsThePackedFiles) {
 
   auto reader = open_payload(*blob);
   ASSERT_TRUE(reader.has_value()) << reader.error().text;
-  const Header expected{"7.7.7", {{"QORA.exe", 264000}, {"docs/readme.txt", 14}}};
-  EXPECT_EQ(reader->header(), expected);
-
   std::string main_exe;
   for (int i = 0; i < 8000; ++i) main_exe += "QORA embedded payload 0123456789\n";
   const std::string wanted[] = {main_exe, "read in place\n"};
+  Header expected{"7.7.7", {{"QORA.exe", 264000}, {"docs/readme.txt", 14}}};
+  for (std::size_t i = 0; i < expected.files.size(); ++i) {
+    expected.files[i].sha256 = sha256_of(std::span(reinterpret_cast<const std::uint8_t*>(wanted[i].data()), wanted[i].size()));
+  }
+  EXPECT_EQ(reader->header(), expected);
   std::vector<std::uint8_t> chunk(262144);
   for (const std::string& want : wanted) {
     std::string got;
