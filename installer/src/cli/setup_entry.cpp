@@ -6,6 +6,7 @@
 #include "cleanup/leftovers.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/setup_guard.hpp"
+#include "cli/verify_entry.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
 #include "runlog/last_resort.hpp"
@@ -85,7 +86,27 @@ int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> 
 
 namespace {
 
+// "/VERIFY": the folder that a silent install would use, checked; nothing else is done.
+int verify_setup_folder(const RunOptions& options, RunLog& log) {
+  std::filesystem::path folder;
+  std::string_view why;
+  if (options.dir_override) {
+    folder = path_from_utf8(*options.dir_override);
+    why = "switch";
+  } else if (auto registered = registered_install_dir()) {
+    folder = *registered;
+    why = "registered";
+  } else {
+    folder = default_install_dir();
+    why = "default";
+  }
+  log_folder(log, folder, why);
+  return run_verification(folder, log);
+}
+
 int setup_process(std::span<const std::uint8_t> payload, const RunOptions& options, RunLog& log) {
+  // Reads only, so it takes no guard (see run_verification).
+  if (options.verify) return verify_setup_folder(options, log);
   GuardOutcome guard = acquire_setup_guard(options.silent);
   if (std::holds_alternative<AlreadyRunning>(guard)) {
     log.failure(already_running_text);
@@ -112,7 +133,8 @@ int setup_process(std::span<const std::uint8_t> payload, const RunOptions& optio
 int run_setup_process(std::string_view raw_command_line, std::span<const std::uint8_t> payload) {
   const RunOptions options = parse_command_line(raw_command_line);
   RunLog log(options.log_file);
-  const LastResort last_resort(log, options.silent);
+  // "/VERIFY" never shows anything, not even the box of an unexpected failure.
+  const LastResort last_resort(log, options.silent || options.verify);
   log.write("start", start_fields("setup", raw_command_line, options));
   const int exit_code = setup_process(payload, options, log);
   LogFields fields;
