@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 
 #include "common/handles.hpp"
 #include "common/win_text.hpp"
@@ -11,6 +12,13 @@
 #include "install/scratch_folder.hpp"
 
 namespace qora {
+
+// Readable failures: the file and its problem.
+void PrintTo(const VerifiedFile& file, std::ostream* out) {
+  *out << file.path << ": " << (file.problem ? problem_text(*file.problem) : "intact");
+  if (!file.error.empty()) *out << " (" << file.error << ")";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,21 +149,24 @@ TEST(VerifyInstallation, EachDamageIsReportedWithItsProblem) {
   EXPECT_EQ(summarize(*verified), (VerifySummary{9, 8}));
 }
 
-// Catches a link followed: a file that is a link to an intact copy, and a folder on the way that
-// is a link to an intact copy of the folder, would then pass as intact.
+// Catches a link followed: a folder on the way that is a link to an intact copy of the folder
+// would pass its files as intact, and a link in a file's place would be read through. (Wine shows a
+// Linux link to a file as a plain file and opens its target, so only links to folders can be made
+// visible here; Windows marks both kinds alike, which is what the check reads.)
 TEST(VerifyInstallation, LinksAreReportedNotFollowed) {
   Installation installation({{"QORA.exe", "exe"}, {"extension/manifest.json", "{}"}, {"extension/a.js", "a"}});
-  write_file(installation.outside / L"QORA.exe", "exe");
   write_file(installation.outside / L"extension" / L"manifest.json", "{}");
   write_file(installation.outside / L"extension" / L"a.js", "a");
+  write_file(installation.outside / L"elsewhere" / L"x.txt", "x");
   fs::remove(installation.at("QORA.exe"));
   fs::remove_all(installation.app / L"extension");
-  if (!testing::make_link(installation.at("QORA.exe"), installation.outside / L"QORA.exe", false) ||
-      !testing::make_directory_link(installation.app / L"extension", installation.outside / L"extension")) {
-    GTEST_SKIP() << "this system cannot make the links";
-  }
+  const bool made =
+      testing::make_directory_link(installation.app / L"extension", installation.outside / L"extension") &&
+      testing::make_directory_link(installation.at("QORA.exe"), installation.outside / L"elsewhere");
   auto verified = verify_installation(installation.app);
   testing::remove_directory_link(installation.app / L"extension");
+  testing::remove_directory_link(installation.at("QORA.exe"));
+  ASSERT_TRUE(made) << "this system cannot make links to folders";
   ASSERT_TRUE(verified) << verified.error();
   const std::vector<VerifiedFile> expected = {{"QORA.exe", FileProblem::NotAPlainFile, ""},
                                               {"extension/manifest.json", FileProblem::NotAPlainFile, ""},
