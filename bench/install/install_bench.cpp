@@ -286,8 +286,12 @@ bool record_hashes(const fs::path& dir, const std::vector<qora::Entry>& files) {
     sizes.push_back(e.size);
   }
   if (!qora::write_install_record(dir, record ? record->version : "0", paths, hashes, sizes)) return false;
-  std::printf("install: the install run wrote no %s; this bench wrote them from the manifest for the check\n",
-              record && !record->sha256.empty() ? "sizes" : "hashes");
+  static bool told = false;
+  if (!told) {
+    std::printf("install: the install run wrote no %s; this bench writes them from the manifest for the check\n",
+                record && !record->sha256.empty() ? "sizes" : "hashes");
+    told = true;
+  }
   return true;
 }
 
@@ -413,7 +417,7 @@ int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t>
   per_fresh(Repair, "repair (install over one whose largest file has a flipped byte)", "0.5");
   per_fresh(Verify, "verify (check of an intact installation)", "0.3");
   // The repair rounds must have put the damaged file back.
-  if (!run_verify(repaired)) {
+  if (!record_hashes(repaired, files) || !run_verify(repaired)) {
     std::printf("install: the repair left %s damaged\n", largest->path.c_str());
     return 1;
   }

@@ -34,7 +34,11 @@ std::array<std::uint8_t, 3> silent_shortcut_plan(const RunOptions& options) {
 
 }  // namespace
 
-int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> payload, RunLog& log) {
+namespace {
+
+// The folder of a run without a window, logged with why it is that one: "/D=", else the
+// registered folder (whether or not it still holds the application), else the default one.
+std::filesystem::path windowless_folder(const RunOptions& options, RunLog& log) {
   std::filesystem::path folder;
   std::string_view why;
   if (options.dir_override) {
@@ -48,6 +52,13 @@ int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> 
     why = "default";
   }
   log_folder(log, folder, why);
+  return folder;
+}
+
+}  // namespace
+
+int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> payload, RunLog& log) {
+  const std::filesystem::path folder = windowless_folder(options, log);
   // Checked before anything acts on it: a refused folder must not make programs close.
   if (auto valid = validate_install_dir(folder); !valid) {
     log.failure(valid.error());
@@ -86,27 +97,10 @@ int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> 
 
 namespace {
 
-// "/VERIFY": the folder that a silent install would use, checked; nothing else is done.
-int verify_setup_folder(const RunOptions& options, RunLog& log) {
-  std::filesystem::path folder;
-  std::string_view why;
-  if (options.dir_override) {
-    folder = path_from_utf8(*options.dir_override);
-    why = "switch";
-  } else if (auto registered = registered_install_dir()) {
-    folder = *registered;
-    why = "registered";
-  } else {
-    folder = default_install_dir();
-    why = "default";
-  }
-  log_folder(log, folder, why);
-  return run_verification(folder, log);
-}
-
 int setup_process(std::span<const std::uint8_t> payload, const RunOptions& options, RunLog& log) {
-  // Reads only, so it takes no guard (see run_verification).
-  if (options.verify) return verify_setup_folder(options, log);
+  // "/VERIFY" checks the folder that a silent install would use, and only reads: it takes no
+  // guard (see run_verification).
+  if (options.verify) return run_verification(windowless_folder(options, log), log);
   GuardOutcome guard = acquire_setup_guard(options.silent);
   if (std::holds_alternative<AlreadyRunning>(guard)) {
     log.failure(already_running_text);
