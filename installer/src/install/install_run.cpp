@@ -10,6 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ranges>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cleanup/delete_path.hpp"
@@ -20,6 +23,7 @@
 #include "common/system.hpp"
 #include "common/unexpected_failure.hpp"
 #include "common/win_text.hpp"
+#include "install/background_hasher.hpp"
 #include "install/folder_cleanup.hpp"
 #include "install/install_dir.hpp"
 #include "install/journal.hpp"
@@ -189,6 +193,28 @@ Result<void> set_aside(const fs::path& path, const fs::path& backup, const Sleep
   return {};
 }
 
+// One hash per listed file for the install record, when the payload gives every file one: the
+// manifest's paths in order, then the legacy name, a copy of the main executable. None otherwise.
+std::vector<Sha256Digest> record_hashes(const Header& header, std::span<const std::string> listed) {
+  std::vector<Sha256Digest> out;
+  out.reserve(listed.size());
+  std::optional<Sha256Digest> main_executable;
+  for (const Entry& entry : header.files) {
+    if (!entry.sha256) return {};
+    out.push_back(*entry.sha256);
+    if (entry.path == product::main_executable) main_executable = entry.sha256;
+  }
+  for (std::size_t i = header.files.size(); i < listed.size(); ++i) {
+    if (listed[i] != product::legacy_executable || !main_executable) return {};
+    out.push_back(*main_executable);
+  }
+  return out;
+}
+
+std::string damaged_file_text(const std::string& name) {
+  return "The setup file is damaged: the bytes of " + name + " do not match their SHA-256 in the payload.";
+}
+
 // A folder that could not be made, and the system's error text.
 struct FolderFailure {
   fs::path folder;
@@ -199,6 +225,71 @@ std::string folder_failure_text(const FolderFailure& failure) {
   return "The folder " + path_to_utf8(display_path(failure.folder)) + " could not be created: " + failure.error;
 }
 
+// Opens `target` for reading, never through a link, when it is a plain file of its own: no link,
+// no second name (a hard link elsewhere would otherwise keep sharing the content), no read-only,
+// hidden or system attribute (a placed file has none), and `size` bytes long. Only such a file may
+// be left in place as the payload's copy.
+FileHandle open_plain_file(const fs::path& target, std::uint64_t size) {
+  FileHandle file(::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                                nullptr));
+  if (!file) return file;
+  // The two small queries, not GetFileInformationByHandle: that one also asks for the file's
+  // name, which costs several times the whole comparison under Wine.
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) ||
+      !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard)) {
+    return {};
+  }
+  constexpr DWORD unusual = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY |
+                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  if ((basic.FileAttributes & unusual) || standard.Directory || standard.NumberOfLinks != 1) return {};
+  if (static_cast<std::uint64_t>(standard.EndOfFile.QuadPart) != size) return {};
+  return file;
+}
+
+// True when `target` already holds exactly `bytes` as a plain file of its own (see
+// open_plain_file). Such a file is left as it is: placing it again would only move the same bytes
+// through a temporary file and a backup.
+bool holds_same_bytes(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  const FileHandle file = open_plain_file(target, bytes.size());
+  if (!file) return false;
+  // One byte more than expected is asked for: a file that grew meanwhile does not compare equal.
+  thread_local std::vector<std::uint8_t> existing;
+  existing.resize(bytes.size() + 1);
+  std::size_t have = 0;
+  while (have < existing.size()) {
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), existing.data() + have, static_cast<DWORD>(existing.size() - have), &read, nullptr)) {
+      return false;
+    }
+    if (read == 0) break;
+    have += read;
+  }
+  return have == bytes.size() && std::equal(bytes.begin(), bytes.end(), existing.begin());
+}
+
+// True when `target` is a plain file of its own (see open_plain_file) of `size` bytes whose SHA-256
+// is `sha256`: the disk is read, the record is not trusted.
+bool holds_bytes_with_hash(const fs::path& target, std::uint64_t size, const Sha256Digest& sha256) {
+  const FileHandle file = open_plain_file(target, size);
+  if (!file) return false;
+  thread_local std::vector<std::uint8_t> buffer;
+  buffer.resize(chunk_size);
+  Sha256 hash;
+  std::uint64_t have = 0;
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) return false;
+    if (read == 0) break;
+    have += read;
+    if (have > size) return false;  // grew meanwhile
+    hash.update(std::span(buffer.data(), read));
+  }
+  return have == size && hash.finish() == sha256;
+}
+
 // Files up to this size are read whole by the run's thread and written by a worker; larger ones
 // are written by the run's thread in chunks and only closed and renamed by a worker.
 constexpr std::uint64_t small_file_limit = chunk_size;
@@ -207,6 +298,7 @@ constexpr std::uint64_t small_file_limit = chunk_size;
 struct Placement {
   std::size_t index = 0;           // manifest position: the earliest failure is the one reported
   const std::string* name = nullptr;  // the manifest path, for messages
+  const std::optional<Sha256Digest>* sha256 = nullptr;  // the manifest's hash of the file, if any
   fs::path target;
   fs::path temporary;
   bool in_new_folder = false;        // its folder was made by this run: nothing stands in the way
@@ -247,6 +339,14 @@ class InstallRun {
   std::expected<void, FolderFailure> make_folders(const fs::path& folder, bool inside);
   Result<void> check_space(const Header& header) const;
   void prepare_record(const Header& header);
+  void find_intact_files(const Header& header);
+  // Tells the reader which files the run will decode: all but the intact ones.
+  void select_wanted(PayloadReader& reader) const {
+    const std::unique_ptr<bool[]> wanted(new bool[intact_.size()]);
+    for (std::size_t i = 0; i < intact_.size(); ++i) wanted[i] = intact_[i] == 0;
+    reader.select(std::span<const bool>(wanted.get(), intact_.size()));
+  }
+  bool real_folders_up_to(const std::string& relative);
 
   using Pool = WorkPool<Placement, PlacementFailure>;
 
@@ -267,6 +367,13 @@ class InstallRun {
   // the commit gives it its name, and the file list it holds.
   std::optional<PreparedWholeFile> record_;
   std::vector<std::string> record_files_;
+  // Per manifest entry: its file already stands in place with exactly the payload's bytes, so the
+  // run neither decodes nor touches it.
+  std::vector<std::uint8_t> intact_;
+  std::mutex folder_check_lock_;
+  std::unordered_map<std::wstring, bool> real_folders_;  // a folder step, and whether it is a real folder
+  // Hashes what the run's thread decodes for a large file while the thread goes on decoding.
+  std::optional<BackgroundHasher> hasher_;
   std::vector<std::uint8_t> buffer_;
   std::unique_ptr<Pool> pool_;  // while copying
 };
@@ -359,8 +466,9 @@ Result<void> InstallRun::check_space(const Header& header) const {
     if (legacy && entry.path == product::main_executable) legacy_copy = entry.size;
   }
   if (legacy_copy) listed.emplace_back(product::legacy_executable);
-  const std::uint64_t needed = install_space_needed(sizes, legacy_copy, format_install_record(header.version, listed).size(),
-                                                    space->cluster_bytes);
+  const std::uint64_t record_bytes =
+      format_install_record(header.version, listed, record_hashes(header, listed)).size();
+  const std::uint64_t needed = install_space_needed(sizes, legacy_copy, record_bytes, space->cluster_bytes);
   if (needed <= space->free_bytes) return {};
   return std::unexpected(not_enough_space_text(path_to_utf8(dir_), needed, space->free_bytes));
 }
@@ -385,7 +493,73 @@ void InstallRun::prepare_record(const Header& header) {
   if (has_metadata(files_ / path_from_utf8(product::legacy_executable))) {
     record_files_.emplace_back(product::legacy_executable);
   }
-  record_.emplace(files_ / path_from_utf8(install_record_name), format_install_record(header.version, record_files_));
+  record_.emplace(files_ / path_from_utf8(install_record_name),
+                  format_install_record(header.version, record_files_, record_hashes(header, record_files_)));
+}
+
+// True when every folder on the way from the install folder to the file at `relative` (a safe
+// relative path) is a real folder: a file reached through a link to somewhere else is never the
+// installed copy. Any thread; each folder is looked at once per run.
+bool InstallRun::real_folders_up_to(const std::string& relative) {
+  std::wstring step = files_.native();
+  const std::wstring wide = path_from_utf8(relative).native();
+  for (std::size_t start = 0, end; (end = wide.find(L'\\', start)) != std::wstring::npos; start = end + 1) {
+    step += L'\\';
+    step.append(wide, start, end - start);
+    {
+      std::lock_guard lock(folder_check_lock_);
+      if (const auto known = real_folders_.find(step); known != real_folders_.end()) {
+        if (!known->second) return false;
+        continue;
+      }
+    }
+    const bool real = is_real_folder(::GetFileAttributesW(step.c_str()));
+    std::lock_guard lock(folder_check_lock_);
+    real_folders_.emplace(step, real);
+    if (!real) return false;
+  }
+  return true;
+}
+
+// Finds the entries whose file already stands in the folder holding exactly the bytes of the
+// payload's hash, hashing the files on several threads. Only entries with a hash can be found so;
+// in a folder this run has just made nothing stands yet.
+void InstallRun::find_intact_files(const Header& header) {
+  if (made_folders_.contains(files_.native())) return;
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < header.files.size(); ++i) {
+    if (header.files[i].sha256) candidates.push_back(i);
+  }
+  if (candidates.empty()) return;
+  std::atomic<std::size_t> next = 0;
+  std::mutex thrown_lock;
+  std::exception_ptr thrown;
+  const auto serve = [&]() noexcept {
+    try {
+      for (std::size_t k; (k = next.fetch_add(1)) < candidates.size();) {
+        const Entry& entry = header.files[candidates[k]];
+        const auto relative = safe_relative_path(entry.path);
+        if (!relative || !real_folders_up_to(*relative)) continue;
+        intact_[candidates[k]] = holds_bytes_with_hash(files_ / path_from_utf8(*relative), entry.size, *entry.sha256);
+      }
+    } catch (...) {
+      std::lock_guard lock(thrown_lock);
+      if (!thrown) thrown = std::current_exception();
+      next = candidates.size();
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t threads = std::min(std::max<std::size_t>(seams_.placement_threads, 1), candidates.size());
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(serve);
+    } catch (...) {
+      break;  // fewer threads hash the same files
+    }
+  }
+  serve();
+  for (std::thread& helper : helpers) helper.join();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 // Places every entry in manifest order: the run's thread reads the payload and writes large files,
@@ -398,6 +572,7 @@ Result<void> InstallRun::copy_files(PayloadReader& reader, const Header& header,
   struct StopWorkers {
     InstallRun& run;
     ~StopWorkers() {
+      run.hasher_.reset();
       if (!run.pool_) return;
       run.pool_->cancel();
       (void)run.pool_->finish();
@@ -415,6 +590,11 @@ Result<void> InstallRun::copy_files(PayloadReader& reader, const Header& header,
         p.file.reset();
         ::DeleteFileW(p.temporary.c_str());
       });
+  // The large files the run writes and checks against a hash share one hashing thread.
+  const bool hashed_large_file = std::ranges::any_of(std::views::iota(std::size_t{0}, header.files.size()), [&](std::size_t i) {
+    return !intact_[i] && header.files[i].sha256 && header.files[i].size > small_file_limit;
+  });
+  if (hashed_large_file) hasher_.emplace(chunk_size);
   std::optional<PlacementFailure> failure;
   for (std::size_t index = 0; index < header.files.size() && !pool_->stopped(); ++index) {
     if (auto placed = place(reader, index, header.files[index], files); !placed) {
@@ -434,11 +614,20 @@ Result<void> InstallRun::copy_files(PayloadReader& reader, const Header& header,
 
 Result<void> InstallRun::place(PayloadReader& reader, std::size_t index, const Entry& entry, FilesReporter& files) {
   const std::string& name = entry.path;
+  if (intact_[index]) {
+    if (auto skipped = reader.skip(entry.size); !skipped) {
+      return std::unexpected("The setup file is damaged: " + skipped.error().text);
+    }
+    files.written(entry.size);
+    files.report(name);
+    return {};
+  }
   auto relative = safe_relative_path(name);
   if (!relative) return std::unexpected(relative.error().text);
   Placement placement;
   placement.index = index;
   placement.name = &name;
+  placement.sha256 = &entry.sha256;
   placement.target = files_ / path_from_utf8(*relative);
   const fs::path folder = placement.target.parent_path();
   if (auto made = make_folders(folder, true); !made) return std::unexpected(folder_failure_text(made.error()));
@@ -467,6 +656,9 @@ Result<void> InstallRun::place(PayloadReader& reader, std::size_t index, const E
   temporary_ = placement.temporary;
   placement.file = create_temporary(placement.temporary);
   if (!placement.file) return std::unexpected(name + " could not be written: " + last_os_error_text());
+  // With a hash, each chunk is decoded into a buffer of the hasher's, which hashes it while this
+  // thread goes on.
+  BackgroundHasher* const hasher = entry.sha256 ? &*hasher_ : nullptr;
   std::uint64_t remaining = entry.size;
   while (remaining > 0) {
     if (pool_->stopped()) {
@@ -474,59 +666,30 @@ Result<void> InstallRun::place(PayloadReader& reader, std::size_t index, const E
       return {};
     }
     const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk_size));
-    const std::span<std::uint8_t> chunk(buffer_.data(), length);
+    const std::span<std::uint8_t> buffer = hasher ? hasher->acquire() : std::span<std::uint8_t>(buffer_);
+    const std::span<std::uint8_t> chunk = buffer.first(length);
     if (auto read = reader.read_exact(chunk); !read) {
       return std::unexpected("The setup file is damaged: " + read.error().text);
     }
     if (auto written = write_all(placement.file.get(), chunk); !written) {
       return std::unexpected(name + " could not be written: " + written.error());
     }
+    if (hasher) hasher->submit(buffer, length);
     remaining -= length;
     files.written(length);
     files.report(name);
     point(PlacementPoint::ChunkWritten, placement.target);
+  }
+  // Checked before the file can go under its name.
+  if (hasher && hasher->finish() != *entry.sha256) {
+    abandon_file();
+    return std::unexpected(damaged_file_text(name));
   }
   // From here the worker owns the temporary file: it deletes it if it cannot place it. Until the
   // queue has taken it, a rollback deletes it.
   pool_->submit(std::move(placement), 0);
   temporary_.clear();
   return {};
-}
-
-// True when `target` already holds exactly `bytes` as a plain file of its own: no link, no second
-// name (a hard link elsewhere would otherwise keep sharing the content), no read-only, hidden or
-// system attribute (a placed file has none). Such a file is left as it is: placing it again would
-// only move the same bytes through a temporary file and a backup.
-bool holds_same_bytes(const fs::path& target, std::span<const std::uint8_t> bytes) {
-  FileHandle file(::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
-                                nullptr));
-  if (!file) return false;
-  // The two small queries, not GetFileInformationByHandle: that one also asks for the file's
-  // name, which costs several times the whole comparison under Wine.
-  FILE_BASIC_INFO basic{};
-  FILE_STANDARD_INFO standard{};
-  if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) ||
-      !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard)) {
-    return false;
-  }
-  constexpr DWORD unusual = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY |
-                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  if ((basic.FileAttributes & unusual) || standard.Directory || standard.NumberOfLinks != 1) return false;
-  if (static_cast<std::uint64_t>(standard.EndOfFile.QuadPart) != bytes.size()) return false;
-  // One byte more than expected is asked for: a file that grew meanwhile does not compare equal.
-  thread_local std::vector<std::uint8_t> existing;
-  existing.resize(bytes.size() + 1);
-  std::size_t have = 0;
-  while (have < existing.size()) {
-    DWORD read = 0;
-    if (!::ReadFile(file.get(), existing.data() + have, static_cast<DWORD>(existing.size() - have), &read, nullptr)) {
-      return false;
-    }
-    if (read == 0) break;
-    have += read;
-  }
-  return have == bytes.size() && std::equal(bytes.begin(), bytes.end(), existing.begin());
 }
 
 // On a worker: writes a small file (unless the target holds its bytes already), then puts the
@@ -536,7 +699,10 @@ bool holds_same_bytes(const fs::path& target, std::span<const std::uint8_t> byte
 Result<void> InstallRun::put_in_place(Placement& placement) {
   const std::string& name = *placement.name;
   if (!placement.file) {
-    if (!placement.in_new_folder && holds_same_bytes(placement.target, placement.bytes)) {
+    if (*placement.sha256) {
+      // Whether the file on disk holds these bytes was decided before the copying began.
+      if (sha256_of(placement.bytes) != **placement.sha256) return std::unexpected(damaged_file_text(name));
+    } else if (!placement.in_new_folder && holds_same_bytes(placement.target, placement.bytes)) {
       files_reporter_->written(placement.bytes.size());
       return {};
     }
@@ -631,6 +797,11 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   auto reader = open_payload(payload);
   if (!reader) return std::unexpected("The setup file is damaged: " + reader.error().text);
   const Header& header = reader->header();
+  intact_.assign(header.files.size(), 0);
+  // A folder that does not exist yet holds no installed copy: every file is wanted, and the
+  // decoding may start while the run prepares.
+  const bool fresh_folder = !has_metadata(dir_);
+  if (fresh_folder) select_wanted(*reader);
   if (auto room = check_space(header); !room) return std::unexpected(room.error());
   files_ = extended_path(dir_);
   while (files_.native().size() > path_root_length(files_.native()) && files_.native().ends_with(L'\\')) {
@@ -658,6 +829,10 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
 
   const std::optional<InstalledFiles> previous = read_install_record(files_);
   stage(SetupStage::Copying);
+  if (!fresh_folder) {
+    find_intact_files(header);
+    select_wanted(*reader);
+  }
   prepare_record(header);
 
   std::uint64_t total = 0;
@@ -689,7 +864,8 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   const bool prepared = record_ && record_->ready() && installed == record_files_;
   if (!prepared) record_.reset();  // its temporary name is the one written now
   auto written = prepared ? record_->publish(seams_.sleep)
-                          : write_install_record(files_, header.version, installed, seams_.sleep);
+                          : write_install_record(files_, header.version, installed, record_hashes(header, installed),
+                                                 seams_.sleep);
   record_.reset();
   if (!written) {
     return std::unexpected(path_to_utf8(dir_ / path_from_utf8(install_record_name)) +

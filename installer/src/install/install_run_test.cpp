@@ -153,6 +153,122 @@ TEST_F(InstallRunTest, LegacyExecutableBecomesACopyOfTheNewOne) {
   EXPECT_EQ(read_install_record(dir())->files.back(), "Velmora.exe");
 }
 
+// The file's identity and last write time: both stay while the file is only left in place.
+std::pair<std::uint64_t, std::uint64_t> identity_and_time(const fs::path& file) {
+  FileHandle handle(::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle || !::GetFileInformationByHandle(handle.get(), &info)) return {0, 0};
+  return {(std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+          (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime};
+}
+
+// Catches a decoded file that goes under its name although its bytes differ from the manifest's
+// hash, small (written by a worker) or large (hashed beside the writing): the run fails naming
+// the file, and the folder is as before, a fresh install's gone.
+TEST_F(InstallRunTest, FileWhoseBytesDoNotMatchTheirHashFailsTheRunNamingIt) {
+  const std::string wrong = sha256_hex(sha256_of_text("something else"));
+  for (const char* name : {"a.txt", "sub/b.bin"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir());
+    auto fresh = install(pack(v2, "9.2.0", Hashes::with, {{name, wrong}}));
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_EQ(fresh.error(), std::string("The setup file is damaged: the bytes of ") + name +
+                                 " do not match their SHA-256 in the payload.");
+    EXPECT_FALSE(fs::exists(dir()));
+
+    ASSERT_TRUE(install(pack(v1)).has_value());
+    const auto before = folder_files(dir());
+    auto update = install(pack(v2, "9.2.0", Hashes::with, {{name, wrong}}));
+    ASSERT_FALSE(update.has_value());
+    EXPECT_EQ(update.error(), fresh.error());
+    EXPECT_EQ(folder_files(dir()), before);
+  }
+}
+
+// Catches hashes that go missing from the record, land in the wrong order, or are made up for a
+// payload that has none; the legacy name's copy carries the main executable's hash.
+TEST_F(InstallRunTest, RecordKeepsTheHashesThePayloadGives) {
+  write_file(dir() / L"Velmora.exe", "an old build");
+  ASSERT_TRUE(install(pack(v2, "9.2.0", Hashes::without)).has_value());
+  auto record = read_install_record(dir());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->files.size(), v2.size() + 1);
+  EXPECT_TRUE(record->sha256.empty());
+  EXPECT_EQ(read_file(dir() / L"install.json").find("sha256"), std::string::npos);
+  auto files = folder_files(dir());
+  files.erase("install.json");
+  files.erase("Velmora.exe");
+  EXPECT_EQ(files, expected_files(v2));
+
+  ASSERT_TRUE(install(pack(v2, "9.2.0")).has_value());
+  record = read_install_record(dir());
+  ASSERT_TRUE(record.has_value());
+  std::vector<Sha256Digest> expected;
+  for (const auto& [path, bytes] : v2) expected.push_back(sha256_of_text(bytes));
+  expected.push_back(sha256_of_text(v2[0].second));  // Velmora.exe, a copy of QORA.exe
+  EXPECT_EQ(record->sha256, expected);
+  EXPECT_EQ(read_file(dir() / L"install.json"), format_install_record("9.2.0", record->files, expected));
+}
+
+// Catches a reinstall that rewrites intact files (their identity and time stamp change), trusts
+// the record or the size instead of the bytes, or misses a damaged one: a flipped byte in a large
+// and in a small file, a truncated file, a missing file and a folder standing in a file's place
+// are put back, and nothing else is touched.
+TEST_F(InstallRunTest, ReinstallPutsBackExactlyTheDamagedFiles) {
+  const Files files = {{"QORA.exe", content("exe", 700000)},      {"big/flipped.bin", content("flip", 600000)},
+                       {"big/intact.bin", content("intact", 500000)}, {"small/flipped.txt", content("sflip", 4000)},
+                       {"small/truncated.txt", content("trunc", 4000)}, {"small/missing.txt", content("miss", 10)},
+                       {"small/folder.txt", content("fold", 20)},      {"small/intact.txt", content("ok", 3000)}};
+  ASSERT_TRUE(install(pack(files)).has_value());
+  const auto flip = [&](const char* name, std::size_t at) {
+    std::string bytes = read_file(dir() / path_from_utf8(name));
+    bytes[at] ^= 0x01;
+    write_file(dir() / path_from_utf8(name), bytes);
+  };
+  flip("big/flipped.bin", 599999);
+  flip("small/flipped.txt", 0);
+  write_file(dir() / L"small" / L"truncated.txt", content("trunc", 3999));
+  fs::remove(dir() / L"small" / L"missing.txt");
+  fs::remove(dir() / L"small" / L"folder.txt");
+  write_file(dir() / L"small" / L"folder.txt" / L"inside.txt", "in the way");
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> before;
+  for (const char* intact : {"QORA.exe", "big/intact.bin", "small/intact.txt"}) {
+    before[intact] = identity_and_time(dir() / path_from_utf8(intact));
+  }
+  ::Sleep(20);  // a rewritten file would get a later time stamp
+
+  ASSERT_TRUE(install(pack(files)).has_value());
+  auto after = folder_files(dir());
+  after.erase("install.json");
+  EXPECT_EQ(after, expected_files(files));
+  for (const auto& [name, identity] : before) {
+    EXPECT_EQ(identity_and_time(dir() / path_from_utf8(name)), identity) << name << " was touched";
+  }
+}
+
+// Catches a file counted as intact although it is reached through a folder link: the run would
+// leave it and record a copy that lives outside the folder. Either the link is replaced by a real
+// folder holding the file, or (where the link cannot be moved as itself) the run refuses.
+TEST_F(InstallRunTest, IdenticalFileBehindAFolderLinkIsNotTakenAsInstalled) {
+  const Files files = {{"QORA.exe", content("exe", 300000)}, {"extension/manifest.json", content("m", 2000)}};
+  const fs::path work = scratch_.path() / L"Work" / L"ext";
+  write_file(work / L"manifest.json", files[1].second);
+  ASSERT_TRUE(install(pack({files[0]})).has_value());
+  const fs::path link = dir() / L"extension";
+  if (!make_directory_link(link, work)) GTEST_SKIP() << "no folder link can be made here";
+  const auto result = install(pack(files));
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (result.has_value()) {
+    EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT));
+    EXPECT_EQ(read_file(link / L"manifest.json"), files[1].second);
+  } else {
+    EXPECT_NE(result.error().find("a link stands there"), std::string::npos) << result.error();
+    remove_directory_link(link);
+  }
+  EXPECT_EQ(read_file(work / L"manifest.json"), files[1].second);
+}
+
 // Catches a file in use being overwritten or the run giving up without the retries, and a failed
 // run that does not put every earlier file back byte for byte.
 TEST_F(InstallRunTest, FileInUseFailsAfterItsRetriesAndRestoresEverything) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.hpp"
 #include "common/win_text.hpp"
 #include "install/scratch_folder.hpp"
 #include "payload/test_packing.hpp"
@@ -18,15 +19,31 @@ namespace qora::testing {
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // manifest path, content
 
+// The SHA-256 of a text's bytes.
+inline Sha256Digest sha256_of_text(std::string_view bytes) {
+  return sha256_of(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+enum class Hashes { with, without };
+
 // The payload of the files, in the multi-block form that the packer writes, with blocks of 64 KiB
-// so that even a small payload is decoded on several threads.
-inline std::vector<std::uint8_t> pack(const Files& files, std::string_view version = "9.1.0") {
+// so that even a small payload is decoded on several threads. Each entry carries its file's hash
+// as the packer writes it, unless `hashes` says otherwise (a payload from before hashes); a hash in
+// `claimed` (by manifest path) stands in for the real one.
+inline std::vector<std::uint8_t> pack(const Files& files, std::string_view version = "9.1.0",
+                                      Hashes hashes = Hashes::with,
+                                      const std::map<std::string, std::string>& claimed = {}) {
   nlohmann::ordered_json manifest;
   manifest["version"] = version;
   manifest["files"] = nlohmann::ordered_json::array();
   std::string data;
   for (const auto& [path, bytes] : files) {
-    manifest["files"].push_back({{"path", path}, {"size", bytes.size()}});
+    nlohmann::ordered_json entry = {{"path", path}, {"size", bytes.size()}};
+    if (hashes == Hashes::with) {
+      const auto stand_in = claimed.find(path);
+      entry["sha256"] = stand_in != claimed.end() ? stand_in->second : sha256_hex(sha256_of_text(bytes));
+    }
+    manifest["files"].push_back(std::move(entry));
     data += bytes;
   }
   return xz_blocks(raw_container(manifest.dump(), data), 65536);

@@ -183,6 +183,18 @@ IoResult<void> PayloadReader::read_exact(std::span<std::uint8_t> buffer) {
   return decoder_->read_data(buffer);
 }
 
+void PayloadReader::select(std::span<const bool>) {}
+
+IoResult<void> PayloadReader::skip(std::uint64_t length) {
+  std::vector<std::uint8_t> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(length, 65536)));
+  while (length > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch.size()));
+    if (auto r = decoder_->read_data(std::span(scratch.data(), n)); !r) return r;
+    length -= n;
+  }
+  return {};
+}
+
 namespace {
 
 IoResult<Header> decode_manifest(std::string_view text) {

@@ -70,6 +70,12 @@ class PayloadReader {
   // failure. After a failure every further call fails with the same error.
   IoResult<void> read_exact(std::span<std::uint8_t> buffer);
 
+  // Which files (in manifest order, one flag each) the caller will read; it skips the others. At
+  // most once, before any file byte is read; without it every file counts as wanted.
+  void select(std::span<const bool> wanted);
+  // Passes over the next `length` bytes of file data, as reading them would.
+  IoResult<void> skip(std::uint64_t length);
+
  private:
   struct Decoder;
   explicit PayloadReader(std::unique_ptr<Decoder> decoder);
