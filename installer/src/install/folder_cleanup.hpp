@@ -28,14 +28,12 @@ std::optional<InstalledFiles> read_install_record(const std::filesystem::path& f
 // intact until the new one is complete. The system's error on failure.
 IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
                                     std::span<const std::string> files, std::span<const Sha256Digest> sha256 = {},
-                                    std::span<const std::uint64_t> sizes = {}, const Sleep& sleep = real_sleep,
+                                    const Sleep& sleep = real_sleep, const std::function<void()>& before_rename = {});
+// The same with each file's size (see `format_install_record`).
+IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
+                                    std::span<const std::string> files, std::span<const Sha256Digest> sha256,
+                                    std::span<const std::uint64_t> sizes, const Sleep& sleep = real_sleep,
                                     const std::function<void()>& before_rename = {});
-
-// The record without hashes or sizes, with the given sleep between attempts.
-inline IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
-                                           std::span<const std::string> files, const Sleep& sleep) {
-  return write_install_record(folder, version, files, {}, {}, sleep);
-}
 
 // Whether the clean-up may delete inside the install folder's top-level "data" folder, the
 // user's own: only when the user asked for the removal of their data.
