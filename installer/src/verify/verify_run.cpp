@@ -68,13 +68,18 @@ FileFound look_at(const fs::path& folder, const RecordedFile& file, std::vector<
     const DWORD error = ::GetLastError();
     return means_gone(error) ? nothing() : unreadable(error);
   }
-  // What was opened, in case the entry changed since its attributes were read.
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle.get(), &info)) return unreadable(::GetLastError());
-  if (is_link_or_folder(info.dwFileAttributes)) return not_a_plain_file();
+  // What was opened, in case the entry changed since its attributes were read. The two small
+  // queries, not GetFileInformationByHandle, which also asks for the name (slow under Wine).
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &basic, sizeof basic) ||
+      !::GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof standard)) {
+    return unreadable(::GetLastError());
+  }
+  if (is_link_or_folder(basic.FileAttributes) || standard.Directory) return not_a_plain_file();
 
   FileFound found{FileFound::Kind::PlainFile};
-  found.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  found.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   if (!needs_hash(file, found.size)) return found;
   Sha256 hash;
   for (;;) {
