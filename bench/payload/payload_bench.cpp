@@ -3,7 +3,8 @@
 // blob into a chunk of the same size. <blob> is the multi-block form, <single> the single-block
 // form of the same files. The reader decodes with the machine's DecoderOptions; plain decoding
 // uses liblzma's threaded decoder with the same thread count and memory limits, so that the two
-// differ only in the reader's own work.
+// differ only in the reader's own work. Two more ways show what skipping saves: the reader with
+// one large file selected and read and every other file skipped, and with every file skipped.
 //
 //   payload_bench <blob> <single> throughput [rounds]   every way in interleaved rounds; ratios
 //   payload_bench <blob> <single> memory reader|reader-single|reader-one-thread|plain|none
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,16 +38,45 @@ double now_seconds() {
 const qora::DecoderOptions machine = qora::DecoderOptions::for_machine();
 const qora::DecoderOptions one_thread{1, machine.memlimit_threading};
 
-// Every file's data through the reader; the number of bytes read, or 0 after printing a failure.
-std::uint64_t run_reader(std::span<const std::uint8_t> blob, const qora::DecoderOptions& options = machine) {
+// Which files a run reads: all of them, none (every file skipped), or one.
+enum class Pick { All, None, OneLarge };
+
+// The file a run of Pick::OneLarge reads: the smallest of 1 MiB or more (the last file when none
+// is that large), as a reinstall that finds one such file changed would.
+std::size_t one_large_file(const qora::Header& header) {
+  std::size_t pick = header.files.size() - 1;
+  for (std::size_t i = 0; i < header.files.size(); ++i) {
+    const std::uint64_t size = header.files[i].size;
+    if (size >= (1u << 20) && (header.files[pick].size < (1u << 20) || size < header.files[pick].size)) pick = i;
+  }
+  return pick;
+}
+
+// The picked files' data through the reader, the others skipped; the number of bytes read (1
+// when nothing is read), or 0 after printing a failure.
+std::uint64_t run_reader(std::span<const std::uint8_t> blob, const qora::DecoderOptions& options = machine,
+                         Pick pick = Pick::All) {
   auto reader = qora::open_payload(blob, options);
   if (!reader) {
     std::printf("open_payload failed: %s\n", reader.error().text.c_str());
     return 0;
   }
+  const auto& files = reader->header().files;
+  const std::size_t one = files.empty() ? 0 : one_large_file(reader->header());
+  const std::unique_ptr<bool[]> wanted(new bool[files.size()]);
+  for (std::size_t i = 0; i < files.size(); ++i) wanted[i] = pick == Pick::All || (pick == Pick::OneLarge && i == one);
+  if (pick != Pick::All) reader->select(std::span<const bool>(wanted.get(), files.size()));
   std::vector<std::uint8_t> chunk(chunk_size);
-  std::uint64_t total = 0;
-  for (const qora::Entry& e : reader->header().files) {
+  std::uint64_t total = pick == Pick::None ? 1 : 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const qora::Entry& e = files[i];
+    if (!wanted[i]) {
+      if (auto r = reader->skip(e.size); !r) {
+        std::printf("skip failed: %s\n", r.error().text.c_str());
+        return 0;
+      }
+      continue;
+    }
     for (std::uint64_t left = e.size; left > 0;) {
       const std::size_t n = left < chunk_size ? static_cast<std::size_t>(left) : chunk_size;
       if (auto r = reader->read_exact(std::span(chunk.data(), n)); !r) {
@@ -92,8 +123,13 @@ double median(std::vector<double> v) {
 }
 
 int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t> single, int rounds) {
-  enum Way { Reader, Plain, ReaderOneThread, ReaderSingle, Ways };
-  const char* const names[Ways] = {"reader", "plain", "reader on one thread", "reader on the single-block form"};
+  enum Way { Reader, Plain, ReaderOneThread, ReaderSingle, ReaderOne, ReaderNone, Ways };
+  const char* const names[Ways] = {"reader",
+                                   "plain",
+                                   "reader on one thread",
+                                   "reader on the single-block form",
+                                   "reader of one large file",
+                                   "reader of no file"};
   std::vector<double> times[Ways];
   std::uint64_t bytes[Ways] = {};
   for (int round = 0; round < rounds; ++round) {
@@ -107,6 +143,8 @@ int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t>
         case Plain: n = run_plain(blob); break;
         case ReaderOneThread: n = run_reader(blob, one_thread); break;
         case ReaderSingle: n = run_reader(single); break;
+        case ReaderOne: n = run_reader(blob, machine, Pick::OneLarge); break;
+        case ReaderNone: n = run_reader(blob, machine, Pick::None); break;
         case Ways: break;
       }
       const double elapsed = now_seconds() - start;
@@ -134,6 +172,18 @@ int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t>
               machine.threads, best(Reader) / best(ReaderOneThread), middle(Reader) / middle(ReaderOneThread));
   std::printf("payload: time, multi-block on %u threads / the single-block form: best %.3f, median %.3f\n",
               machine.threads, best(Reader) / best(ReaderSingle), middle(Reader) / middle(ReaderSingle));
+  {
+    auto reader = qora::open_payload(blob, machine);
+    if (reader && !reader->header().files.empty()) {
+      const qora::Entry& e = reader->header().files[one_large_file(reader->header())];
+      std::printf("payload: time, one large file selected (%s, %llu bytes), the rest skipped / every file read: "
+                  "best %.3f, median %.3f\n",
+                  e.path.c_str(), static_cast<unsigned long long>(e.size), best(ReaderOne) / best(Reader),
+                  middle(ReaderOne) / middle(Reader));
+    }
+  }
+  std::printf("payload: time, no file selected, every file skipped / every file read: best %.3f, median %.3f\n",
+              best(ReaderNone) / best(Reader), middle(ReaderNone) / middle(Reader));
   return 0;
 }
 

@@ -33,6 +33,7 @@ class XzWriter {
 
   Result<void> start(std::FILE* file, const PackOptions& pack) {
     file_ = file;
+    blocks_ = pack.block_size != 0;
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, 6)) return std::unexpected(std::string("the xz encoder has no preset 6"));
     options.dict_size = pack.block_size == 0 ? dictionary_size : std::max(pack.block_size, LZMA_DICT_SIZE_MIN);
@@ -62,6 +63,22 @@ class XzWriter {
     while (stream_.avail_in > 0) {
       if (auto r = step(LZMA_RUN); !r) return std::unexpected(r.error());
     }
+    in_block_ += size;
+    return {};
+  }
+
+  // Ends the current block here, so that the next bytes start a block of their own, which the
+  // setup can decode, or leave undecoded, on its own. The cut depends only on where it is made,
+  // so the bytes stay the same however many threads compress. The single-block form has no cuts.
+  Result<void> end_block() {
+    if (!blocks_ || in_block_ == 0) return {};
+    stream_.avail_in = 0;
+    for (;;) {
+      auto r = step(LZMA_FULL_FLUSH);
+      if (!r) return std::unexpected(r.error());
+      if (*r) break;
+    }
+    in_block_ = 0;
     return {};
   }
 
@@ -95,6 +112,8 @@ class XzWriter {
   lzma_stream stream_ = LZMA_STREAM_INIT;
   std::FILE* file_ = nullptr;
   std::uint64_t written_ = 0;
+  bool blocks_ = false;         // the multi-block form
+  std::uint64_t in_block_ = 0;  // bytes written since the last cut
   std::uint8_t out_[1 << 16];
 };
 
@@ -171,10 +190,17 @@ Result<void> write_payload(std::FILE* file, const fs::path& folder, std::string_
   for (int i = 0; i < 4; ++i) fixed[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
   if (auto r = writer->write(fixed, sizeof fixed); !r) return r;
   if (auto r = writer->write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !r) return r;
+  // The setup decodes the manifest's block at every opening: it holds nothing else.
+  if (auto r = writer->end_block(); !r) return r;
 
   std::vector<std::uint8_t> buffer(1 << 20);
   Sha256 hash;
   for (const Entry& e : files) {
+    // A large file starts a block of its own, so that a run that needs only some files leaves
+    // the others' blocks undecoded; small files share blocks, which costs less size.
+    if (e.size >= own_block_size) {
+      if (auto r = writer->end_block(); !r) return r;
+    }
     std::ifstream in(source_of(folder, e, options), std::ios::binary);
     if (!in) return std::unexpected("cannot open " + in_quotes(e.path));
     std::uint64_t left = e.size;

@@ -1,9 +1,11 @@
 #pragma once
 // Packs a folder into a setup payload: one xz stream (CRC64 check, LZMA2 alone) holding
 // "QORAPAY1", the manifest length, the JSON manifest and every file's bytes in manifest order.
-// By default the stream is cut into blocks of block_size decompressed bytes, each with its sizes
-// in its block header and a dictionary of one block, so that the setup decodes several blocks at
-// once; the single-block form has one block with a 64 MiB dictionary and no sizes in its header.
+// By default the stream is cut into blocks of at most block_size decompressed bytes, each with its
+// sizes in its block header and a dictionary of one block, and a block ends after the manifest and
+// before every large file, so that the setup decodes several blocks at once and can leave out the
+// blocks of files it does not need; the single-block form has one block with a 64 MiB dictionary
+// and no sizes in its header.
 // Either form is the same bytes for the same folder, however many threads compress it.
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +23,9 @@ inline constexpr std::uint32_t dictionary_size = 64u << 20;  // of the single-bl
 // Chosen by measuring the sample payload: larger blocks gain little size and leave a 2-core
 // machine with too few blocks to share; smaller ones cost more size than the decoding gains.
 inline constexpr std::uint32_t default_block_size = 16u << 20;
+// In the multi-block form a block ends after the manifest and before every file of this size or
+// more, besides every block_size bytes.
+inline constexpr std::uint64_t own_block_size = 1u << 20;
 
 struct PackOptions {
   std::uint32_t block_size = default_block_size;  // 0: the single-block form

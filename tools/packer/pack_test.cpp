@@ -100,8 +100,9 @@ TEST_F(PackerTest, RoundTripsThroughTheReaderInTheFormAskedFor) {
     std::uint8_t dictionary;
   } forms[] = {
       {"one block", PackOptions{0, 0}, 1, 0x00, 0x1C},
-      {"64 KiB blocks", PackOptions{65536, 0}, 5, 0xC0, 0x08},  // the container is 300,198 bytes
-      {"16 MiB blocks", PackOptions{}, 1, 0xC0, 0x18},
+      // The manifest's block, then 300,013 bytes of file data in blocks of 64 KiB.
+      {"64 KiB blocks", PackOptions{65536, 0}, 6, 0xC0, 0x08},
+      {"16 MiB blocks", PackOptions{}, 2, 0xC0, 0x18},
   };
   for (const auto& form : forms) {
     SCOPED_TRACE(form.name);
@@ -150,10 +151,87 @@ TEST_F(PackerTest, BlocksAreTheSameWhateverTheThreadCount) {
     auto summary = pack_folder(root_ / "app", "1", out, PackOptions{65536, threads});
     ASSERT_TRUE(summary.has_value()) << summary.error();
     const std::string blob = read(out);
-    EXPECT_EQ(shape_of(blob).blocks, 7u);
+    EXPECT_EQ(shape_of(blob).blocks, 8u);  // the manifest's, then 400,010 bytes in blocks of 64 KiB
     if (first.empty()) first = blob;
     EXPECT_TRUE(blob == first) << threads << " threads gave other bytes";
   }
+}
+
+// Where each block of a blob starts in the container, as its index records it.
+std::vector<std::uint64_t> block_starts(const std::string& blob) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(blob.data());
+  const std::size_t footer = blob.size() - 12;
+  const std::uint32_t backward = b[footer + 4] | b[footer + 5] << 8 | b[footer + 6] << 16 | std::uint32_t{b[footer + 7]} << 24;
+  std::size_t position = footer - (std::size_t{backward} + 1) * 4;
+  lzma_index* index = nullptr;
+  std::uint64_t memlimit = UINT64_MAX;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, b, &position, footer) != LZMA_OK) return {};
+  std::vector<std::uint64_t> starts;
+  lzma_index_iter it;
+  lzma_index_iter_init(&it, index);
+  while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_BLOCK)) starts.push_back(it.block.uncompressed_file_offset);
+  lzma_index_end(index, nullptr);
+  return starts;
+}
+
+// Catches blocks cut elsewhere than after the manifest and before each file of 1 MiB or more
+// (a file just below that size starting a block, small files not sharing one, a cut that leaves
+// an empty block), and the block size no longer capping a block after a cut. The single-block
+// form stays one block.
+TEST_F(PackerTest, CutsBlocksAfterTheManifestAndBeforeLargeFiles) {
+  const std::size_t mib = 1 << 20;
+  std::string large(mib, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131 + i / 4096) % 251);
+  write("a.txt", "small");
+  write("b.bin", large);
+  write("c.txt", "shares the large file's last block");
+  write("d.bin", large.substr(1));  // one byte short of its own block
+  write("e.bin", large);             // right after a cut-free file: a cut of its own
+  fs::create_directories(root_ / "out");
+
+  const fs::path out = root_ / "out" / "p.xz";
+  auto summary = pack_folder(root_ / "app", "1", out, PackOptions{});
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  const std::string blob = read(out);
+  auto reader = open_payload(std::span(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
+  ASSERT_TRUE(reader.has_value()) << reader.error().text;
+  // Where the manifest ends, from the length in the container's first 12 bytes.
+  std::uint64_t manifest_end = 0;
+  {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    ASSERT_EQ(lzma_stream_decoder(&stream, UINT64_MAX, 0), LZMA_OK);
+    std::uint8_t fixed[12];
+    stream.next_in = reinterpret_cast<const std::uint8_t*>(blob.data());
+    stream.avail_in = blob.size();
+    stream.next_out = fixed;
+    stream.avail_out = sizeof fixed;
+    while (stream.avail_out > 0 && lzma_code(&stream, LZMA_RUN) == LZMA_OK) {}
+    lzma_end(&stream);
+    manifest_end = 12 + (fixed[8] | fixed[9] << 8 | fixed[10] << 16 | std::uint64_t{fixed[11]} << 24);
+  }
+  // Where each file starts.
+  std::vector<std::uint64_t> file_starts;
+  std::uint64_t at = manifest_end;
+  for (const Entry& e : reader->header().files) {
+    file_starts.push_back(at);
+    at += e.size;
+  }
+  ASSERT_EQ(file_starts.size(), 5u);
+  EXPECT_EQ(block_starts(blob), (std::vector<std::uint64_t>{0, manifest_end, file_starts[1], file_starts[4]}));
+
+  // Blocks of 256 KiB: the cuts stay, and from each cut the block size caps the blocks.
+  auto small_blocks = pack_folder(root_ / "app", "1", out, PackOptions{256 << 10, 2});
+  ASSERT_TRUE(small_blocks.has_value()) << small_blocks.error();
+  std::vector<std::uint64_t> expected{0};
+  for (std::uint64_t cut : {manifest_end, file_starts[1], file_starts[4]}) {
+    const std::uint64_t until = cut == file_starts[4] ? at : cut == file_starts[1] ? file_starts[4] : file_starts[1];
+    for (std::uint64_t start = cut; start < until; start += 256 << 10) expected.push_back(start);
+  }
+  EXPECT_EQ(block_starts(read(out)), expected);
+
+  auto single = pack_folder(root_ / "app", "1", out, PackOptions{0, 0});
+  ASSERT_TRUE(single.has_value()) << single.error();
+  EXPECT_EQ(block_starts(read(out)).size(), 1u);
 }
 
 // Catches paths the setup would refuse or write elsewhere slipping into a blob, a message that

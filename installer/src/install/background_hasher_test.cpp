@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,9 +21,9 @@ TEST(BackgroundHasher, GivesEachFilesDigestWhateverTheChunks) {
     for (std::size_t i = 0; i < size; ++i) file[i] = static_cast<std::uint8_t>(i * 7 + size);
     std::size_t at = 0;
     for (std::size_t step = 1; at < size; step = step % 997 + 13) {
-      const std::size_t length = std::min(step, size - at);
       const std::span<std::uint8_t> buffer = hasher.acquire();
       ASSERT_EQ(buffer.size(), 1000u);
+      const std::size_t length = std::min({step, size - at, buffer.size()});
       std::memcpy(buffer.data(), file.data() + at, length);
       hasher.submit(buffer, length);
       at += length;

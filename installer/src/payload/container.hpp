@@ -1,8 +1,9 @@
 #pragma once
 // The payload container: one xz stream whose decompressed bytes are the magic "QORAPAY1", a 32-bit
 // little-endian manifest length N, N bytes of JSON manifest, then every file's bytes back to back
-// in manifest order. The reader streams it forward once; it holds only the manifest and the
-// decoder's own state, never the decompressed payload.
+// in manifest order. The reader goes forward through it once; it holds the manifest, the
+// decoders' state and the blocks in flight (bounded by DecoderOptions), never the decompressed
+// payload.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,9 +26,10 @@ inline constexpr std::uint64_t max_decoder_memory = std::uint64_t{128} << 20;
 // The most blocks decoded at once: a few threads already keep the writing side busy.
 inline constexpr std::uint32_t max_decoder_threads = 4;
 
-// How a payload whose blocks record their sizes is decoded: up to `threads` blocks at once while
-// the decoder's buffers stay within `memlimit_threading`; a block that would not fit is decoded on
-// the calling thread instead, so a machine short of memory decodes slower rather than failing. A
+// How a payload whose blocks record their sizes is decoded: the wanted blocks are decoded ahead on
+// up to `threads` threads while the blocks in flight (their decompressed bytes and each decoder's
+// memory) stay within `memlimit_threading`; a block that does not fit is decoded on the calling
+// thread when it is reached, so a machine short of memory decodes slower rather than failing. A
 // block without recorded sizes (the single-block form) is always decoded on the calling thread.
 // max_decoder_memory bounds every way of decoding.
 struct DecoderOptions {
@@ -66,14 +68,22 @@ class PayloadReader {
 
   const Header& header() const { return header_; }
 
+  // Names the files (one flag per entry of header().files, in manifest order) whose bytes the
+  // caller will read; it will skip the others. Call it once, after opening and before any file
+  // byte is read: the reader then decodes ahead only the blocks that hold wanted bytes. Without a
+  // call every file is wanted. A span of another size is ignored. Reading a file that was not
+  // selected still gives its bytes, decoded on the calling thread.
+  void select(std::span<const bool> wanted);
+
   // Fills the whole buffer with the next decompressed bytes, or fails; a partial fill is a
   // failure. After a failure every further call fails with the same error.
   IoResult<void> read_exact(std::span<std::uint8_t> buffer);
 
-  // Which files (in manifest order, one flag each) the caller will read; it skips the others. At
-  // most once, before any file byte is read; without it every file counts as wanted.
-  void select(std::span<const bool> wanted);
-  // Passes over the next `length` bytes of file data, as reading them would.
+  // Passes over the next `length` bytes of file data (the caller's use: a whole unwanted file).
+  // Reading and skipping together go forward through the files in manifest order. Blocks that
+  // hold only skipped bytes are not decoded and their integrity checks not verified; where the
+  // payload cannot be decoded block by block, the bytes are decoded and discarded. Fails as
+  // read_exact does when the data ends early; failures are as sticky.
   IoResult<void> skip(std::uint64_t length);
 
  private:
@@ -91,7 +101,11 @@ class PayloadReader {
 // Starts a decoder over the blob (read in place; it must outlive the reader), checks the magic and
 // the manifest length, decodes the manifest and checks every path with the path rule. The first
 // failure ends the opening. Blocks are decoded as `options` allow; the bytes and every failure's
-// text are the same whatever they say.
+// text are the same whatever they say. A blob that is exactly one xz stream whose index and block
+// headers record every block's sizes alike is decoded block by block: the block that holds the
+// manifest is decoded and checked before the reader is returned, and skipped blocks are never
+// decoded. Any other blob (the single-block form, stream padding, several streams, a damaged index
+// or footer, a block too large to hold whole) is decoded as one stream, with that decoder's texts.
 IoResult<PayloadReader> open_payload(std::span<const std::uint8_t> blob,
                                      const DecoderOptions& options = DecoderOptions::for_machine());
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ using testing::blocks_of;
 using testing::check_offset;
 using testing::raw_container;
 using testing::with_dictionary_property;
+using testing::with_index;
 using testing::xz;
 using testing::xz_blocks;
 
@@ -555,7 +557,7 @@ TEST(PayloadReader, HonoursTheThreadCountAndTheMemoryLimit) {
       {DecoderOptions{1, max_decoder_memory}, 1, 1},
       {DecoderOptions{3, max_decoder_memory}, 2, 3},
       {DecoderOptions{3, 1}, 0, 0},
-      {DecoderOptions{3, 100000}, 0, 0},  // below one block's dictionary, input and output
+      {DecoderOptions{3, 20000}, 0, 0},  // below the state of any block's decoder
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.options.threads) + " threads, limit " + std::to_string(c.options.memlimit_threading));
@@ -576,6 +578,301 @@ TEST(PayloadReader, HonoursTheThreadCountAndTheMemoryLimit) {
     }
     EXPECT_GE(most, c.fewest);
     EXPECT_LE(most, c.most);
+  }
+}
+
+// Six files of mixed sizes (one empty) in one container; the files' bytes go to `contents`. In
+// blocks of 16 KiB, "e" spans several blocks of its own.
+std::string six_files(std::vector<std::string>& contents) {
+  const std::size_t sizes[] = {40000, 0, 70000, 5, 100000, 3000};
+  const char* const names[] = {"a", "b", "c", "d", "e", "f"};
+  const std::string all = compressible(213005 + 7);
+  std::string manifest = R"({"version":"1","files":[)";
+  std::string data;
+  contents.clear();
+  for (std::size_t i = 0, at = 7; i < 6; at += sizes[i], ++i) {
+    contents.push_back(all.substr(at, sizes[i]));
+    data += contents.back();
+    manifest += std::string(i ? "," : "") + R"({"path":")" + names[i] + R"(","size":)" + std::to_string(sizes[i]) + "}";
+  }
+  return raw_container(manifest + "]}", data);
+}
+
+// The reader told which files are wanted (a vector<bool> holds no array of bool to point at).
+void select(PayloadReader& reader, const std::vector<bool>& wanted) {
+  const std::unique_ptr<bool[]> flags(new bool[wanted.size()]);
+  std::copy(wanted.begin(), wanted.end(), flags.get());
+  reader.select(std::span<const bool>(flags.get(), wanted.size()));
+}
+
+// Reads the files that `read` names and skips the others, in manifest order; the first failure,
+// and every file's bytes as read until then (a skipped file's stay empty).
+struct FileRun {
+  std::vector<std::string> got;
+  std::optional<IoError> failure;
+};
+FileRun read_and_skip(PayloadReader& reader, const std::vector<bool>& read, std::size_t chunk = 4096) {
+  FileRun run;
+  const auto& files = reader.header().files;
+  for (std::size_t i = 0; i < files.size() && !run.failure; ++i) {
+    run.got.emplace_back();
+    if (!read[i]) {
+      if (auto r = reader.skip(files[i].size); !r) run.failure = r.error();
+      continue;
+    }
+    auto part = read_all(reader, files[i].size, chunk);
+    if (part) {
+      run.got.back() = *part;
+    } else {
+      run.failure = part.error();
+    }
+  }
+  return run;
+}
+
+// Catches skipping that moves to the wrong position (an empty file, a skip ending inside a block,
+// a block passed twice), selected blocks handed out in the wrong order, and files that were not
+// selected but are read anyway coming out wrong: every way in (one block, many blocks on
+// threads, the decompressed container) gives exactly the bytes of the files read, whatever was
+// selected, and the data ends where the manifest says.
+TEST(PayloadReader, SkippingAndReadingGiveExactlyTheFilesRead) {
+  std::vector<std::string> contents;
+  const std::string container = six_files(contents);
+  const struct {
+    const char* name;
+    std::optional<std::vector<bool>> selected;  // none: select() is not called
+    std::vector<bool> read;
+  } plans[] = {
+      {"no selection", std::nullopt, {1, 1, 1, 1, 1, 1}},
+      {"all", std::vector<bool>{1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}},
+      {"none", std::vector<bool>{0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+      {"every other", std::vector<bool>{1, 0, 1, 0, 1, 0}, {1, 0, 1, 0, 1, 0}},
+      {"the other half", std::vector<bool>{0, 1, 0, 1, 0, 1}, {0, 1, 0, 1, 0, 1}},
+      {"the last only", std::vector<bool>{0, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 1}},
+      {"files read that were not selected", std::vector<bool>{1, 0, 0, 0, 0, 0}, {1, 1, 0, 1, 1, 1}},
+      {"a selection of the wrong size", std::vector<bool>{0, 0}, {1, 1, 1, 1, 1, 1}},
+  };
+  struct Form {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    IoResult<PayloadReader> (*open)(std::span<const std::uint8_t>);
+  };
+  const Form forms[] = {
+      {"one block", xz(container), [](std::span<const std::uint8_t> b) { return open_payload(b); }},
+      {"blocks, 1 thread", xz_blocks(container, 16384),
+       [](std::span<const std::uint8_t> b) { return open_payload(b, DecoderOptions{1, max_decoder_memory}); }},
+      {"blocks, 3 threads", xz_blocks(container, 16384),
+       [](std::span<const std::uint8_t> b) { return open_payload(b, DecoderOptions{3, max_decoder_memory}); }},
+      {"blocks, 3 threads, one block in flight", xz_blocks(container, 16384),
+       [](std::span<const std::uint8_t> b) { return open_payload(b, DecoderOptions{3, 100000}); }},
+      {"decoded", std::vector<std::uint8_t>(container.begin(), container.end()), open_container},
+  };
+  for (const Form& form : forms) {
+    for (const auto& plan : plans) {
+      for (std::size_t chunk : {4096u, 262144u}) {
+        SCOPED_TRACE(std::string(form.name) + ", " + plan.name + ", chunk " + std::to_string(chunk));
+        auto reader = form.open(form.bytes);
+        ASSERT_TRUE(reader.has_value()) << reader.error().text;
+        if (plan.selected) select(*reader, *plan.selected);
+        const FileRun run = read_and_skip(*reader, plan.read, chunk);
+        ASSERT_FALSE(run.failure) << run.failure->text;
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+          EXPECT_TRUE(run.got[i] == (plan.read[i] ? contents[i] : "")) << "file " << i;
+        }
+        std::uint8_t byte[1];
+        auto beyond = reader->read_exact(byte);
+        ASSERT_FALSE(beyond.has_value());
+        EXPECT_EQ(beyond.error().kind, IoErrorKind::UnexpectedEof);
+      }
+    }
+  }
+  // Skipping beyond the data fails as reading does, and the failure stays.
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    auto reader = form.open(form.bytes);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_TRUE(reader->skip(0).has_value());
+    auto skipped = reader->skip(213006);
+    ASSERT_FALSE(skipped.has_value());
+    EXPECT_EQ(skipped.error().kind, IoErrorKind::UnexpectedEof);
+    std::uint8_t byte[1];
+    EXPECT_FALSE(reader->read_exact(byte).has_value());
+  }
+}
+
+// Catches a skipped block being decoded (damage inside it failing a run that never needs it), and
+// damage inside a block that is read going unnoticed or reaching the user in other words than
+// today's: a changed byte, a wrong CRC64, a dictionary beyond the memory limit. The file "e" has
+// blocks of its own; damage in one of them fails a run that reads "e" (selected or not, on
+// threads or not) and no run that skips it. Damage in the manifest's block fails the opening.
+TEST(PayloadReader, DamageCountsOnlyInBlocksThatAreRead) {
+  std::vector<std::string> contents;
+  const std::string container = six_files(contents);
+  const auto good = xz_blocks(container, 16384);
+  const auto blocks = blocks_of(good);
+  const std::uint64_t e_start = container.size() - 103000;  // "e" and "f" are the last files
+  const std::uint64_t e_end = e_start + 100000;
+  std::size_t inside = 0;  // a block in the middle of "e"
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].out_offset >= e_start && blocks[i].out_offset + blocks[i].out_size <= e_end) inside = i;
+  }
+  ASSERT_NE(inside, 0u);
+  const IoError corrupt{IoErrorKind::InvalidData, "the compressed data is corrupt"};
+  const IoError memory{IoErrorKind::Other, "decompressing the setup payload needs more memory than allowed"};
+  const auto changed_byte = [](std::vector<std::uint8_t> b, const testing::BlockSpan& s) {
+    b[s.offset + s.size / 2] ^= 0x55;
+    return b;
+  };
+  const auto wrong_check = [](std::vector<std::uint8_t> b, const testing::BlockSpan& s) {
+    b[s.offset + s.size - 8] ^= 0x01;
+    return b;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> blob;
+    IoError error;
+  } damages[] = {
+      {"a changed byte", changed_byte(good, blocks[inside]), corrupt},
+      {"a wrong check", wrong_check(good, blocks[inside]), corrupt},
+      {"a dictionary of 4 GiB", with_dictionary_property(good, 40, blocks[inside].offset), memory},
+  };
+  const std::vector<bool> all(6, true);
+  const std::vector<bool> but_e{1, 1, 1, 1, 0, 1};
+  for (const auto& damage : damages) {
+    for (std::uint32_t threads : {1u, 3u}) {
+      SCOPED_TRACE(std::string(damage.name) + ", " + std::to_string(threads) + " threads");
+      const DecoderOptions options{threads, max_decoder_memory};
+      // "e" skipped: every other file reads whole, and the run ends without a failure.
+      auto skipping = open_payload(damage.blob, options);
+      ASSERT_TRUE(skipping.has_value()) << skipping.error().text;
+      select(*skipping, but_e);
+      const FileRun passed = read_and_skip(*skipping, but_e);
+      ASSERT_FALSE(passed.failure) << passed.failure->text;
+      for (std::size_t i : {0, 1, 2, 3, 5}) EXPECT_TRUE(passed.got[i] == contents[i]) << "file " << i;
+
+      // "e" read, selected or not: the files before it read whole, "e" fails, and stays failed.
+      for (const bool select_e : {true, false}) {
+        auto reading = open_payload(damage.blob, options);
+        ASSERT_TRUE(reading.has_value()) << reading.error().text;
+        select(*reading, select_e ? all : but_e);
+        const FileRun failed = read_and_skip(*reading, all);
+        ASSERT_TRUE(failed.failure) << "select e: " << select_e;
+        EXPECT_EQ(*failed.failure, damage.error);
+        ASSERT_EQ(failed.got.size(), 5u);
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(failed.got[i] == contents[i]) << "file " << i;
+        std::uint8_t byte[1];
+        auto again = reading->read_exact(byte);
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error(), damage.error);
+      }
+    }
+  }
+  // The manifest's block is decoded and checked at every opening.
+  for (const auto& damaged : {changed_byte(good, blocks[0]), wrong_check(good, blocks[0])}) {
+    auto reader = open_payload(damaged, DecoderOptions{3, max_decoder_memory});
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error(), corrupt);
+  }
+}
+
+// Catches an index or footer that does not match the blocks steering the reader: an allocation
+// sized by a block's recorded size (2^50 bytes), bytes handed out from the wrong place when a
+// block's recorded sizes disagree with its header, and such damage passing unnoticed because the
+// block it concerns was skipped. Each run reads the first file and skips the rest; it must fail
+// with the usual text, and whatever it read before must be right.
+TEST(PayloadReader, RefusesIndexesThatDisagreeWithTheBlocks) {
+  std::vector<std::string> contents;
+  const std::string container = six_files(contents);
+  const auto good = xz_blocks(container, 16384);
+  const auto blocks = blocks_of(good);
+  ASSERT_GE(blocks.size(), 10u);
+  const auto changed = [&](auto change) {
+    auto b = blocks;
+    change(b);
+    return with_index(good, b);
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> blob;
+  } cases[] = {
+      {"a block of 2^50 bytes", changed([](auto& b) { b[5].out_size = std::uint64_t{1} << 50; })},
+      {"a block one byte longer", changed([](auto& b) { ++b[5].out_size; })},
+      {"a block one byte shorter", changed([](auto& b) { --b[5].out_size; })},
+      {"a block's compressed size", changed([](auto& b) { b[5].unpadded += 4; })},
+      {"a block left out", changed([](auto& b) { b.pop_back(); })},
+      {"a footer pointing far back",
+       [&] {
+         auto b = good;
+         lzma_stream_flags flags{};
+         flags.backward_size = std::uint64_t{1} << 30;
+         flags.check = LZMA_CHECK_CRC64;
+         EXPECT_EQ(lzma_stream_footer_encode(&flags, b.data() + b.size() - 12), LZMA_OK);
+         return b;
+       }()},
+  };
+  // The index rewritten unchanged reads as the original does: the helper itself damages nothing.
+  const auto rewritten = with_index(good, blocks);
+  EXPECT_TRUE(rewritten == good);
+  auto same = open_payload(rewritten);
+  ASSERT_TRUE(same.has_value());
+  const FileRun unchanged = read_and_skip(*same, std::vector<bool>(6, true));
+  EXPECT_FALSE(unchanged.failure) << unchanged.failure->text;
+
+  const std::vector<bool> first_only{1, 0, 0, 0, 0, 0};
+  for (const auto& c : cases) {
+    for (const bool selecting : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (selecting ? ", selected" : ""));
+      auto reader = open_payload(c.blob, DecoderOptions{3, max_decoder_memory});
+      if (!reader) {
+        EXPECT_EQ(reader.error(), (IoError{IoErrorKind::InvalidData, "the compressed data is corrupt"}));
+        continue;
+      }
+      if (selecting) select(*reader, first_only);
+      const FileRun run = read_and_skip(*reader, first_only);
+      ASSERT_TRUE(run.failure);
+      EXPECT_EQ(*run.failure, (IoError{IoErrorKind::InvalidData, "the compressed data is corrupt"}));
+      if (run.got.size() > 1) {
+        EXPECT_TRUE(run.got[0] == contents[0]);
+      }
+    }
+  }
+}
+
+// Catches a reader that leaves decoding threads behind, or crashes, when it is dropped half-way:
+// threads waiting for memory that the reader would have freed, threads in the middle of a block,
+// and blocks decoded ahead and never collected. The threads are counted as the operating system
+// sees them.
+TEST(PayloadReader, DroppingAReaderHalfWayStopsItsThreads) {
+  std::string data;
+  const std::string container = one_file_container(8 << 20, data);
+  const auto blob = xz_blocks(container, 1 << 20);
+  const struct {
+    const char* name;
+    DecoderOptions options;
+    bool surely_alive;  // the threads cannot have taken every block when the reader is dropped
+  } cases[] = {
+      // Each block holds 1 MiB and needs about 1 MiB more to decode: two or three in flight.
+      {"threads waiting for memory", DecoderOptions{3, 5 << 20}, true},
+      {"threads decoding, or done", DecoderOptions{3, max_decoder_memory}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = live_threads();
+    for (std::size_t read : {0u, 1000u, 2u << 20}) {
+      auto reader = open_payload(blob, c.options);
+      ASSERT_TRUE(reader.has_value()) << reader.error().text;
+      if (read == 0) {
+        select(*reader, std::vector<bool>{true});
+      } else {
+        auto part = read_all(*reader, read, 65536);
+        ASSERT_TRUE(part.has_value()) << part.error().text;
+        EXPECT_TRUE(*part == data.substr(0, read));
+      }
+      if (c.surely_alive) {
+        EXPECT_GT(live_threads(), before) << "no thread left after " << read << " bytes";
+      }
+    }
+    EXPECT_EQ(live_threads(), before);
   }
 }
 

@@ -23,14 +23,21 @@ inline std::string raw_container(std::string_view manifest, std::string_view dat
   return out;
 }
 
-// One xz stream with the given check and a small dictionary.
+// One xz stream of one block with no sizes in its header, the given check and a small dictionary:
+// the packer's single-block form, in miniature.
 inline std::vector<std::uint8_t> xz(std::string_view bytes, lzma_check check = LZMA_CHECK_CRC64) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_easy_encoder(&stream, 1, check) != LZMA_OK) throw std::runtime_error("cannot start the xz encoder");
   std::vector<std::uint8_t> out(lzma_stream_buffer_bound(bytes.size()));
-  std::size_t written = 0;
-  lzma_ret ret = lzma_easy_buffer_encode(1, check, nullptr, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                         bytes.size(), out.data(), &written, out.size());
-  if (ret != LZMA_OK) throw std::runtime_error("xz encoding failed");
-  out.resize(written);
+  stream.next_in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  stream.avail_in = bytes.size();
+  stream.next_out = out.data();
+  stream.avail_out = out.size();
+  lzma_ret ret = LZMA_OK;
+  while (ret == LZMA_OK) ret = lzma_code(&stream, LZMA_FINISH);
+  out.resize(out.size() - stream.avail_out);
+  lzma_end(&stream);
+  if (ret != LZMA_STREAM_END) throw std::runtime_error("xz encoding failed");
   return out;
 }
 
@@ -63,16 +70,25 @@ inline std::vector<std::uint8_t> xz_blocks(std::string_view bytes, std::uint32_t
 }
 
 // Where each block of a stream lies, read from its index: the block's first byte and its whole
-// size (header, data, padding and the 8-byte CRC64 at its end).
+// size (header, data, padding and the 8-byte CRC64 at its end), its size without the padding,
+// and where its decompressed bytes lie in the container.
 struct BlockSpan {
   std::size_t offset = 0;
   std::size_t size = 0;
+  std::uint64_t unpadded = 0;
+  std::uint64_t out_offset = 0;
+  std::uint64_t out_size = 0;
 };
-inline std::vector<BlockSpan> blocks_of(const std::vector<std::uint8_t>& blob) {
+// Where the stream's index starts: the stream footer records its size.
+inline std::size_t index_offset(const std::vector<std::uint8_t>& blob) {
   const std::size_t footer = blob.size() - 12;
   const std::uint32_t backward = blob[footer + 4] | blob[footer + 5] << 8 | blob[footer + 6] << 16 |
                                  static_cast<std::uint32_t>(blob[footer + 7]) << 24;
-  std::size_t position = footer - (static_cast<std::size_t>(backward) + 1) * 4;
+  return footer - (static_cast<std::size_t>(backward) + 1) * 4;
+}
+inline std::vector<BlockSpan> blocks_of(const std::vector<std::uint8_t>& blob) {
+  const std::size_t footer = blob.size() - 12;
+  std::size_t position = index_offset(blob);
   lzma_index* index = nullptr;
   std::uint64_t memlimit = UINT64_MAX;
   if (lzma_index_buffer_decode(&index, &memlimit, nullptr, blob.data(), &position, footer) != LZMA_OK) {
@@ -83,9 +99,37 @@ inline std::vector<BlockSpan> blocks_of(const std::vector<std::uint8_t>& blob) {
   lzma_index_iter_init(&it, index);
   while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_BLOCK)) {
     out.push_back({static_cast<std::size_t>(it.block.compressed_file_offset),
-                   static_cast<std::size_t>(it.block.total_size)});
+                   static_cast<std::size_t>(it.block.total_size), it.block.unpadded_size,
+                   it.block.uncompressed_file_offset, it.block.uncompressed_size});
   }
   lzma_index_end(index, nullptr);
+  return out;
+}
+
+// The blob with its index written anew from `blocks` (their unpadded and decompressed sizes) and
+// its stream footer made to match, both with right CRC32s: an index that says what a test wants.
+inline std::vector<std::uint8_t> with_index(const std::vector<std::uint8_t>& blob, const std::vector<BlockSpan>& blocks) {
+  lzma_index* index = lzma_index_init(nullptr);
+  if (index == nullptr) throw std::runtime_error("no memory for an index");
+  for (const BlockSpan& b : blocks) {
+    if (lzma_index_append(index, nullptr, b.unpadded, b.out_size) != LZMA_OK) {
+      lzma_index_end(index, nullptr);
+      throw std::runtime_error("cannot add a block to the index");
+    }
+  }
+  std::vector<std::uint8_t> out(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(index_offset(blob)));
+  const std::size_t at = out.size();
+  const lzma_vli size = lzma_index_size(index);
+  out.resize(at + size + 12);
+  std::size_t position = at;
+  const lzma_ret encoded = lzma_index_buffer_encode(index, out.data(), &position, at + size);
+  lzma_index_end(index, nullptr);
+  if (encoded != LZMA_OK) throw std::runtime_error("cannot write the index");
+  lzma_stream_flags flags{};
+  flags.version = 0;
+  flags.backward_size = size;
+  flags.check = static_cast<lzma_check>(blob[7] & 0x0F);
+  if (lzma_stream_footer_encode(&flags, out.data() + at + size) != LZMA_OK) throw std::runtime_error("cannot write the footer");
   return out;
 }
 
@@ -99,10 +143,11 @@ inline std::size_t check_offset(const std::vector<std::uint8_t>& blob) {
   return index - 8;
 }
 
-// The blob with the dictionary-size property of its first block's LZMA2 filter replaced and the
-// block header's CRC32 made right again: a block that names another dictionary.
-inline std::vector<std::uint8_t> with_dictionary_property(std::vector<std::uint8_t> blob, std::uint8_t property) {
-  const std::size_t header = 12;  // the stream header's size
+// The blob with the dictionary-size property of a block's LZMA2 filter replaced and the block
+// header's CRC32 made right again: a block that names another dictionary. `header` is where the
+// block starts; the first one by default, just after the stream header.
+inline std::vector<std::uint8_t> with_dictionary_property(std::vector<std::uint8_t> blob, std::uint8_t property,
+                                                          std::size_t header = 12) {
   const std::size_t size = (static_cast<std::size_t>(blob.at(header)) + 1) * 4;
   const std::uint8_t flags = blob.at(header + 1);
   std::size_t at = header + 2;
