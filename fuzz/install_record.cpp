@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   require(record->sha256.empty() || record->sha256.size() == files.size(),
           "the hashes are one per file or all unknown");
-  const auto again = qora::parse_install_record(qora::format_install_record(record->version, files, record->sha256));
-  require(again == record, "a record reads back as it was written, its hashes too");
+  require(record->sizes.empty() || record->sizes.size() == files.size(), "the sizes are one per file or all unknown");
+  const auto again =
+      qora::parse_install_record(qora::format_install_record(record->version, files, record->sha256, record->sizes));
+  require(again == record, "a record reads back as it was written, its hashes and sizes too");
 
   std::vector<std::string> safe;
   std::unordered_set<std::string> ancestors;

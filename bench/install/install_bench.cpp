@@ -2,7 +2,9 @@
 // install into a new folder against plain writes into a new folder, and an install over an
 // existing installation against plain writes over the same existing files; and the fresh install
 // of <blob> (the multi-block form) against the same install of <single> (the single-block form of
-// the same files). Plain decoding uses liblzma's threaded decoder with the thread count and memory
+// the same files). Against the fresh install also: the install over an existing installation
+// ("reinstall"), the install over one whose largest file was damaged before the round ("repair"),
+// and the check of an intact installation against its record ("verify"). Plain decoding uses liblzma's threaded decoder with the thread count and memory
 // limits that the reader takes from the machine, so that it decodes as fast as the install can.
 // Every way writes the same names in 262,144-byte chunks into folders of the same kind (siblings
 // below one scratch folder in the temporary folder). The registry is redirected to a scratch key
@@ -31,11 +33,13 @@
 #include "common/handles.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
+#include "install/folder_cleanup.hpp"
 #include "install/install_run.hpp"
 #include "payload/container.hpp"
 #include "payload/embedded.hpp"
 #include "payload/path_rule.hpp"
 #include "registry/registry.hpp"
+#include "verify/verify_run.hpp"
 #include "peak_memory.hpp"
 
 namespace {
@@ -264,6 +268,65 @@ bool same_files(const fs::path& a, const fs::path& b, const std::vector<qora::En
   return true;
 }
 
+// Gives the installation a record with the manifest's hashes and sizes, which the check needs,
+// when the install run did not write them; false after printing why.
+bool record_hashes(const fs::path& dir, const std::vector<qora::Entry>& files) {
+  const auto record = qora::read_install_record(dir);
+  if (record && !record->sha256.empty() && !record->sizes.empty()) return true;
+  std::vector<std::string> paths;
+  std::vector<qora::Sha256Digest> hashes;
+  std::vector<std::uint64_t> sizes;
+  for (const qora::Entry& e : files) {
+    if (!e.sha256) {
+      std::printf("the payload holds no hash for %s\n", e.path.c_str());
+      return false;
+    }
+    paths.push_back(e.path);
+    hashes.push_back(*e.sha256);
+    sizes.push_back(e.size);
+  }
+  if (!qora::write_install_record(dir, record ? record->version : "0", paths, hashes, sizes)) return false;
+  static bool told = false;
+  if (!told) {
+    std::printf("install: the install run wrote no %s; this bench writes them from the manifest for the check\n",
+                record && !record->sha256.empty() ? "sizes" : "hashes");
+    told = true;
+  }
+  return true;
+}
+
+// Checks the installation; false after printing why, or when a file is not intact.
+bool run_verify(const fs::path& dir) {
+  auto verified = qora::verify_installation(dir);
+  if (!verified) {
+    std::printf("verify failed: %s\n", verified.error().c_str());
+    return false;
+  }
+  const qora::VerifySummary summary = qora::summarize(*verified);
+  if (summary.damaged != 0) std::printf("verify: %zu of %zu files are not intact\n", summary.damaged, summary.files);
+  return summary.damaged == 0;
+}
+
+// Flips one byte in the middle of the file; false after printing why.
+bool damage(const fs::path& file) {
+  qora::FileHandle handle(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  LARGE_INTEGER size{};
+  if (!handle || !::GetFileSizeEx(handle.get(), &size) || size.QuadPart == 0) {
+    std::printf("cannot damage %s\n", qora::path_to_utf8(file).c_str());
+    return false;
+  }
+  LARGE_INTEGER middle{};
+  middle.QuadPart = size.QuadPart / 2;
+  std::uint8_t byte = 0;
+  DWORD done = 0;
+  bool ok = ::SetFilePointerEx(handle.get(), middle, nullptr, FILE_BEGIN) && ::ReadFile(handle.get(), &byte, 1, &done, nullptr);
+  byte ^= 0xFF;
+  ok = ok && ::SetFilePointerEx(handle.get(), middle, nullptr, FILE_BEGIN) &&
+       ::WriteFile(handle.get(), &byte, 1, &done, nullptr) && done == 1;
+  if (!ok) std::printf("cannot damage %s\n", qora::path_to_utf8(file).c_str());
+  return ok;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -288,8 +351,16 @@ int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t>
   const fs::path plain_existing = scratch.fresh_folder(L"plain-existing-");
   if (!run_install_into(blob, installed) || !run_plain_into(blob, files, plain_existing)) return 1;
   if (!same_files(installed, plain_existing, files)) return 1;
+  // The installation that "repair" rounds damage and install over, and the one "verify" checks.
+  const fs::path repaired = scratch.fresh_folder(L"repaired-");
+  const fs::path checked = scratch.fresh_folder(L"checked-");
+  if (!run_install_into(blob, repaired) || !run_install_into(blob, checked)) return 1;
+  if (!record_hashes(repaired, files) || !record_hashes(checked, files) || !run_verify(checked)) return 1;
+  const auto largest = std::max_element(files.begin(), files.end(),
+                                        [](const qora::Entry& a, const qora::Entry& b) { return a.size < b.size; });
+  const fs::path damaged_file = repaired / qora::path_from_utf8(*qora::safe_relative_path(largest->path));
 
-  enum Way { FreshInstall, FreshPlain, OverInstall, OverPlain, FreshSingle, Ways };
+  enum Way { FreshInstall, FreshPlain, OverInstall, OverPlain, FreshSingle, Repair, Verify, Ways };
   std::vector<double> times[Ways], cpu[Ways];
   for (int round = 0; round < rounds; ++round) {
     // Alternate the order, so that no way always meets a warmer or cooler machine.
@@ -298,6 +369,7 @@ int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t>
       fs::path dir;
       if (way == FreshInstall || way == FreshSingle) dir = scratch.fresh_folder(L"install-");
       if (way == FreshPlain) dir = scratch.fresh_folder(L"plain-");
+      if (way == Repair && (!damage(damaged_file) || !record_hashes(repaired, files))) return 1;
       const double start = now_seconds();
       const double cpu_start = cpu_seconds();
       bool ok = false;
@@ -307,6 +379,8 @@ int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t>
         case OverInstall: ok = run_install_into(blob, installed); break;
         case OverPlain: ok = run_plain_into(blob, files, plain_existing); break;
         case FreshSingle: ok = run_install_into(single, dir); break;
+        case Repair: ok = run_install_into(blob, repaired); break;
+        case Verify: ok = run_verify(checked); break;
         case Ways: break;
       }
       const double elapsed = now_seconds() - start;
@@ -335,6 +409,18 @@ int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t>
               best(cpu[OverInstall]) / best(cpu[OverPlain]), median(cpu[OverInstall]) / median(cpu[OverPlain]));
   std::printf("install: plain over existing / plain fresh: median %.3f (how much replacing files costs by itself)\n",
               median(times[OverPlain]) / median(times[FreshPlain]));
+  const auto per_fresh = [&](Way way, const char* what, const char* goal) {
+    std::printf("install: %s / fresh install: best %.3f, median %.3f (goal: at most %s)\n", what,
+                best(times[way]) / best(times[FreshInstall]), median(times[way]) / median(times[FreshInstall]), goal);
+  };
+  per_fresh(OverInstall, "reinstall (install over an intact installation)", "0.3");
+  per_fresh(Repair, "repair (install over one whose largest file has a flipped byte)", "0.5");
+  per_fresh(Verify, "verify (check of an intact installation)", "0.3");
+  // The repair rounds must have put the damaged file back.
+  if (!record_hashes(repaired, files) || !run_verify(repaired)) {
+    std::printf("install: the repair left %s damaged\n", largest->path.c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The install benchmark: a fresh install of the sample payload and an install over an existing
 # installation, each as a ratio to plain liblzma decoding and plain file writes of the same bytes,
-# and the fresh install of the multi-block payload against that of the single-block form (one
-# process, interleaved rounds), then the peak memory of each way in a process of its own.
+# and the fresh install of the multi-block payload against that of the single-block form; the
+# reinstall, the repair of one damaged file and the check of the installation (/VERIFY's work),
+# each against the fresh install (one process, interleaved rounds); then the peak memory of each
+# way in a process of its own.
 # Expects the Windows build, target/sample-payload.xz and target/sample-payload-single.xz (make win).
 set -uo pipefail
 cd "$(dirname "$0")/../.."

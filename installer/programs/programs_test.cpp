@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -24,6 +26,7 @@
 #include "common/handles.hpp"
 #include "common/product.hpp"
 #include "common/scoped_variable.hpp"
+#include "common/sha256.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
 #include "processes/running_copies.hpp"
@@ -1016,6 +1019,181 @@ TEST_F(Programs, RunLogThatCannotBeOpenedChangesNothing) {
   held.reset();
   std::ifstream in(held_file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "held\n");
+}
+
+// ---- /VERIFY ----------------------------------------------------------------------------------
+
+// Gives the installation's record a hash and a size for each of its files, taken from the files
+// as they are now (an install run that writes none leaves them out); false when it cannot.
+bool record_hashes(const fs::path& folder) {
+  std::ifstream in(folder / L"install.json", std::ios::binary);
+  nlohmann::ordered_json record = nlohmann::ordered_json::parse(in, nullptr, false);
+  in.close();
+  if (!record.is_object() || !record.contains("files")) return false;
+  nlohmann::ordered_json hashes = nlohmann::ordered_json::array(), sizes = nlohmann::ordered_json::array();
+  for (const auto& file : record.at("files")) {
+    const std::string bytes = file_bytes(folder / path_from_utf8(file.get<std::string>()));
+    hashes.push_back(sha256_hex(sha256_of(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));
+    sizes.push_back(bytes.size());
+  }
+  record["sha256"] = hashes;
+  record["sizes"] = sizes;
+  std::ofstream(folder / L"install.json", std::ios::binary | std::ios::trunc) << record.dump(2);
+  return true;
+}
+
+// Every entry below the folder with its size, times and attributes.
+using Snapshot = std::map<std::wstring, std::tuple<std::uintmax_t, std::uint64_t, std::uint64_t, DWORD>>;
+Snapshot snapshot(const fs::path& root) {
+  Snapshot out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(::GetFileAttributesExW(entry.path().c_str(), GetFileExInfoStandard, &data));
+    const auto time = [](FILETIME t) { return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; };
+    out[entry.path().wstring()] = {entry.is_regular_file() ? entry.file_size() : 0, time(data.ftCreationTime),
+                                   time(data.ftLastWriteTime), data.dwFileAttributes};
+  }
+  return out;
+}
+
+// The registry values that an install writes, as text.
+std::vector<std::optional<std::wstring>> product_values() {
+  std::vector<std::optional<std::wstring>> out;
+  for (const wchar_t* name : {L"DisplayName", L"DisplayVersion", L"InstallLocation", L"UninstallString"}) {
+    out.push_back(read_text(uninstall_key, name));
+  }
+  out.push_back(read_text(product_key, L""));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> damaged_files_of(const std::vector<nlohmann::json>& records) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : events_named(records, "verifyFile")) {
+    out.emplace_back(r.at("path").get<std::string>(), r.at("problem").get<std::string>());
+  }
+  return out;
+}
+
+// Catches "/VERIFY" reporting an intact installation as damaged or missing damage (a flipped byte
+// deep in a large file, a missing file, a folder in a file's place), logging other counts or
+// problems, ending with other codes, finding another folder than "/D=" or the registered one, and
+// any change it makes: a file, a time stamp, a registry value, or a window's data folder.
+TEST_F(Programs, SetupVerifyReportsDamageAndChangesNothing) {
+  install();
+  ASSERT_TRUE(record_hashes(folder_));
+  const std::size_t recorded = [&] {
+    std::ifstream in(folder_ / L"install.json");
+    return nlohmann::json::parse(in).at("files").size();
+  }();
+  const fs::path log = base_ / L"verify.log";
+
+  Snapshot before = snapshot(folder_);
+  const Snapshot temp_before = snapshot(ScratchProfile::temp());
+  const auto values = product_values();
+  EXPECT_EQ(run(setup_program(), {"/VERIFY", "/LOG=" + path_to_utf8(log), dir_switch()}), 0);
+  EXPECT_EQ(snapshot(folder_), before);
+  auto records = read_log(log);
+  EXPECT_EQ(events_named(records, "folder").at(0).at("why"), "switch");
+  EXPECT_EQ(damaged_files_of(records), (std::vector<std::pair<std::string, std::string>>{}));
+  ASSERT_EQ(events_named(records, "verified").size(), 1u);
+  EXPECT_EQ(events_named(records, "verified")[0].at("files"), recorded);
+  EXPECT_EQ(events_named(records, "verified")[0].at("damaged"), 0);
+  EXPECT_EQ(exit_code_of(records), 0);
+
+  std::string exe = file_bytes(folder_ / L"ludusavi" / L"ludusavi.exe");
+  ASSERT_GT(exe.size(), 1000000u);
+  exe[exe.size() - 100000] ^= 0x20;
+  std::ofstream(folder_ / L"ludusavi" / L"ludusavi.exe", std::ios::binary | std::ios::trunc) << exe;
+  ASSERT_TRUE(fs::remove(folder_ / L"extension" / L"manifest.json"));
+  ASSERT_TRUE(fs::remove(folder_ / L"spicetify" / L"MIT-NOTICE.txt"));
+  fs::create_directories(folder_ / L"spicetify" / L"MIT-NOTICE.txt");
+  fs::remove(log);
+  before = snapshot(folder_);
+  // Without "/D=": the registered folder.
+  EXPECT_EQ(run(setup_program(), {"/VERIFY", "/LOG=" + path_to_utf8(log)}), 6);
+  EXPECT_EQ(snapshot(folder_), before);
+  EXPECT_EQ(product_values(), values);
+  records = read_log(log);
+  EXPECT_EQ(events_named(records, "folder").at(0).at("why"), "registered");
+  EXPECT_EQ(damaged_files_of(records), (std::vector<std::pair<std::string, std::string>>{
+                                           {"extension/manifest.json", "missing"},
+                                           {"ludusavi/ludusavi.exe", "other content"},
+                                           {"spicetify/MIT-NOTICE.txt", "a folder or link in its place"}}));
+  EXPECT_EQ(events_named(records, "verified").at(0).at("files"), recorded);
+  EXPECT_EQ(events_named(records, "verified").at(0).at("damaged"), 3);
+  EXPECT_EQ(exit_code_of(records), 6);
+  EXPECT_EQ(snapshot(ScratchProfile::temp()), temp_before) << "a window's data folder or another file was made";
+}
+
+// Catches a check that cannot be made ending with 0 or 6, or without its reason in the log: no
+// installation in the folder, a record without hashes (an earlier setup's), a setup running (its
+// files may be half replaced; the guard is not taken, only looked at). No box is shown.
+TEST_F(Programs, SetupVerifyThatCannotCheckEndsWithItsReason) {
+  install();
+  const fs::path log = base_ / L"verify.log";
+  const fs::path empty = base_ / L"empty";
+  fs::create_directories(empty);
+  MutexHandle held;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<std::string> switches;
+    int code;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"nothing installed", [] {}, {"/D=" + path_to_utf8(empty)}, 1,
+       "QORA is not installed in " + path_to_utf8(empty) + "."},
+      {"record without hashes",
+       [&] {
+         std::ofstream(folder_ / L"install.json", std::ios::binary | std::ios::trunc)
+             << R"({"version": "9.1.0", "files": ["QORA.exe"]})";
+       },
+       {dir_switch()}, 1,
+       "The install record " + path_to_utf8(folder_ / L"install.json") +
+           " holds no file hashes, so the installation cannot be verified. Run the setup again to record them."},
+      {"a setup running", [&] { held.reset(::CreateMutexW(nullptr, TRUE, setup_mutex)); }, {dir_switch()}, 3,
+       "Setup is already running."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    fs::remove(log);
+    std::vector<std::string> switches = {"/VERIFY", "/LOG=" + path_to_utf8(log)};
+    switches.insert(switches.end(), c.switches.begin(), c.switches.end());
+    BoxAnswer no_box(L"QORA", IDOK);
+    EXPECT_EQ(run(setup_program(), switches), c.code);
+    no_box.stop();
+    EXPECT_FALSE(no_box.seen());
+    const auto records = read_log(log);
+    const auto failures = events_named(records, "failure");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].at("text"), c.failure);
+    EXPECT_TRUE(events_named(records, "verified").empty());
+  }
+}
+
+// Catches the installed uninstaller's "/VERIFY" relaunching itself from a temporary copy (it then
+// could not report for an installation that lost its "QORA.exe"), missing its own folder, or
+// removing anything.
+TEST_F(Programs, UninstallerVerifiesInPlace) {
+  install();
+  ASSERT_TRUE(record_hashes(folder_));
+  fs::resize_file(folder_ / L"extension" / L"popup.js", 3);
+  ASSERT_TRUE(fs::remove(folder_ / L"QORA.exe"));
+  const fs::path log = base_ / L"verify.log";
+  EXPECT_EQ(run(folder_ / L"uninstall.exe", {"/VERIFY", "/LOG=" + path_to_utf8(log)}), 6);
+  EXPECT_TRUE(uninstaller_copies().empty());
+  EXPECT_TRUE(key_exists(uninstall_key));
+  EXPECT_TRUE(fs::is_regular_file(folder_ / L"uninstall.exe"));
+  const auto records = read_log(log);
+  const auto processes = processes_of(records, "uninstall");
+  ASSERT_EQ(processes.size(), 1u) << "a relaunched copy ran";
+  EXPECT_TRUE(events_named(records, "relaunched").empty());
+  EXPECT_EQ(events_named(records, "folder").at(0).at("why"), "uninstaller");
+  EXPECT_EQ(damaged_files_of(records), (std::vector<std::pair<std::string, std::string>>{
+                                           {"QORA.exe", "missing"}, {"extension/popup.js", "other size"}}));
+  EXPECT_EQ(exit_code_of(records), 6);
 }
 
 // ---- the setup window -------------------------------------------------------------------------

@@ -1,14 +1,17 @@
 #pragma once
-// Process exit codes shared by every road of both programs. Fixed numbers: never renumbered.
+// Process exit codes shared by every road of both programs. Fixed numbers: never renumbered (5 is
+// not given).
 
 namespace qora {
 
 enum class ExitCode : int {
   success = 0,         // the silent install finished, or the window run ended normally
-  failure = 1,         // bootstrap, silent install or window failed; uninstaller: nothing installed
+  failure = 1,         // bootstrap, silent install or window failed; nothing installed (uninstaller,
+                       // "/VERIFY"); "/VERIFY": the install record cannot be read or holds no hashes
   declined = 2,        // the user declined the runtime install (uninstaller: the windowless uninstall)
   already_running = 3, // another setup of the same logon holds the guard
   app_running = 4,     // running copies of the application did not close
+  damaged = 6,         // "/VERIFY": an installed file is damaged, missing or unreadable
 };
 
 }  // namespace qora

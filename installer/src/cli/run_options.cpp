@@ -49,7 +49,7 @@ struct FlagSwitch {
   bool RunOptions::*field;
 };
 
-constexpr std::array<FlagSwitch, 9> flag_switches{{
+constexpr std::array<FlagSwitch, 10> flag_switches{{
     {"/S", &RunOptions::silent},
     {"--SILENT", &RunOptions::silent},
     {"/P", &RunOptions::passive},
@@ -59,6 +59,7 @@ constexpr std::array<FlagSwitch, 9> flag_switches{{
     {"/LIVE", &RunOptions::live},
     {"/PURGE", &RunOptions::purge},
     {"/UPDATE", &RunOptions::update},
+    {"/VERIFY", &RunOptions::verify},
 }};
 
 // `folder_rest(i)` gives the text of argument i after its first three characters together with

@@ -21,6 +21,7 @@ struct RunOptions {
   bool live = false;                         // "/LIVE"
   bool no_shortcuts = false;                 // "/NS"
   bool purge = false;                        // "/PURGE"
+  bool verify = false;                       // "/VERIFY": check the installed files, change nothing
 
   friend bool operator==(const RunOptions&, const RunOptions&) = default;
 };

@@ -6,6 +6,7 @@
 #include "cleanup/leftovers.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/setup_guard.hpp"
+#include "cli/verify_entry.hpp"
 #include "common/system.hpp"
 #include "common/win_text.hpp"
 #include "runlog/last_resort.hpp"
@@ -33,7 +34,11 @@ std::array<std::uint8_t, 3> silent_shortcut_plan(const RunOptions& options) {
 
 }  // namespace
 
-int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> payload, RunLog& log) {
+namespace {
+
+// The folder of a run without a window, logged with why it is that one: "/D=", else the
+// registered folder (whether or not it still holds the application), else the default one.
+std::filesystem::path windowless_folder(const RunOptions& options, RunLog& log) {
   std::filesystem::path folder;
   std::string_view why;
   if (options.dir_override) {
@@ -47,6 +52,13 @@ int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> 
     why = "default";
   }
   log_folder(log, folder, why);
+  return folder;
+}
+
+}  // namespace
+
+int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> payload, RunLog& log) {
+  const std::filesystem::path folder = windowless_folder(options, log);
   // Checked before anything acts on it: a refused folder must not make programs close.
   if (auto valid = validate_install_dir(folder); !valid) {
     log.failure(valid.error());
@@ -86,6 +98,9 @@ int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> 
 namespace {
 
 int setup_process(std::span<const std::uint8_t> payload, const RunOptions& options, RunLog& log) {
+  // "/VERIFY" checks the folder that a silent install would use, and only reads: it takes no
+  // guard (see run_verification).
+  if (options.verify) return run_verification(windowless_folder(options, log), log);
   GuardOutcome guard = acquire_setup_guard(options.silent);
   if (std::holds_alternative<AlreadyRunning>(guard)) {
     log.failure(already_running_text);
@@ -112,7 +127,8 @@ int setup_process(std::span<const std::uint8_t> payload, const RunOptions& optio
 int run_setup_process(std::string_view raw_command_line, std::span<const std::uint8_t> payload) {
   const RunOptions options = parse_command_line(raw_command_line);
   RunLog log(options.log_file);
-  const LastResort last_resort(log, options.silent);
+  // "/VERIFY" never shows anything, not even the box of an unexpected failure.
+  const LastResort last_resort(log, options.silent || options.verify);
   log.write("start", start_fields("setup", raw_command_line, options));
   const int exit_code = setup_process(payload, options, log);
   LogFields fields;

@@ -23,6 +23,12 @@ GuardOutcome acquire_setup_guard(bool silent) {
   return SetupGuard(std::move(mutex));
 }
 
+bool setup_guard_held() {
+  MutexHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, setup_mutex_name().c_str()));
+  // Access denied: it exists, made by a setup with rights this one lacks.
+  return mutex || ::GetLastError() == ERROR_ACCESS_DENIED;
+}
+
 void warn_already_running(bool silent) {
   if (!silent) show_message(std::string(already_running_text), false);
 }

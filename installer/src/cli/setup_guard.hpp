@@ -29,6 +29,10 @@ std::wstring setup_mutex_name();
 // `warn_already_running` does, and reports AlreadyRunning.
 GuardOutcome acquire_setup_guard(bool silent);
 
+// True when another setup or uninstaller of this logon holds the guard now. Looks without taking
+// it, so that a run that only reads never keeps a setup from starting.
+bool setup_guard_held();
+
 inline constexpr std::string_view already_running_text = "Setup is already running.";
 
 // Shows `already_running_text` as a warning unless `silent`; returns when it is closed.

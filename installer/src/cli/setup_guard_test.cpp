@@ -24,6 +24,20 @@ TEST(SetupGuard, SecondGuardIsAlreadyRunningUntilTheFirstIsReleased) {
   EXPECT_TRUE(std::holds_alternative<SetupGuard>(again));
 }
 
+// Catches a look at the guard that takes it (a setup started after a verification would then be
+// refused) or that misses a held one.
+TEST(SetupGuard, HeldIsSeenWithoutTakingIt) {
+  EXPECT_FALSE(setup_guard_held());
+  {
+    GuardOutcome held = acquire_setup_guard(true);
+    ASSERT_TRUE(std::holds_alternative<SetupGuard>(held));
+    EXPECT_TRUE(setup_guard_held());
+  }
+  EXPECT_FALSE(setup_guard_held());
+  GuardOutcome after = acquire_setup_guard(true);
+  EXPECT_TRUE(std::holds_alternative<SetupGuard>(after));
+}
+
 // Catches two setups started together both getting the guard (or both being refused).
 TEST(SetupGuard, TwoAtOnceGiveExactlyOneAlreadyRunning) {
   std::atomic<int> ready{0};

@@ -28,7 +28,11 @@ std::optional<InstalledFiles> read_install_record(const std::filesystem::path& f
 // intact until the new one is complete. The system's error on failure.
 IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
                                     std::span<const std::string> files, std::span<const Sha256Digest> sha256 = {},
-                                    const Sleep& sleep = real_sleep,
+                                    const Sleep& sleep = real_sleep, const std::function<void()>& before_rename = {});
+// The same with each file's size (see `format_install_record`).
+IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
+                                    std::span<const std::string> files, std::span<const Sha256Digest> sha256,
+                                    std::span<const std::uint64_t> sizes, const Sleep& sleep = real_sleep,
                                     const std::function<void()>& before_rename = {});
 
 // Whether the clean-up may delete inside the install folder's top-level "data" folder, the

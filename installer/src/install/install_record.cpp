@@ -26,7 +26,7 @@ std::string ascii_lower(std::string_view text) {
 
 namespace {
 
-// A list member's value: [] when empty, else one quoted text per line.
+// A list member's value: [] when empty, else one item per line, as `text` spells it.
 template <typename Items, typename Text>
 void append_list(std::string& out, const Items& items, Text text) {
   if (items.empty()) {
@@ -35,7 +35,7 @@ void append_list(std::string& out, const Items& items, Text text) {
   }
   out += "[\n";
   for (std::size_t i = 0; i < items.size(); ++i) {
-    out += "    " + json_string_literal(text(items[i]));
+    out += "    " + text(items[i]);
     out += i + 1 < items.size() ? ",\n" : "\n";
   }
   out += "  ]";
@@ -44,12 +44,16 @@ void append_list(std::string& out, const Items& items, Text text) {
 }  // namespace
 
 std::string format_install_record(std::string_view version, std::span<const std::string> files,
-                                  std::span<const Sha256Digest> sha256) {
+                                  std::span<const Sha256Digest> sha256, std::span<const std::uint64_t> sizes) {
   std::string out = "{\n  \"version\": " + json_string_literal(version) + ",\n  \"files\": ";
-  append_list(out, files, [](const std::string& file) -> const std::string& { return file; });
+  append_list(out, files, [](const std::string& file) { return json_string_literal(file); });
   if (!sha256.empty() && sha256.size() == files.size()) {
     out += ",\n  \"sha256\": ";
-    append_list(out, sha256, [](const Sha256Digest& digest) { return sha256_hex(digest); });
+    append_list(out, sha256, [](const Sha256Digest& digest) { return json_string_literal(sha256_hex(digest)); });
+  }
+  if (!sizes.empty() && sizes.size() == files.size()) {
+    out += ",\n  \"sizes\": ";
+    append_list(out, sizes, [](std::uint64_t size) { return std::to_string(size); });
   }
   out += "\n}";
   return out;
@@ -82,6 +86,17 @@ std::optional<InstalledFiles> parse_install_record(std::string_view bytes) {
         break;
       }
       out.sha256.push_back(*digest);
+    }
+  }
+  // So are the sizes.
+  auto sizes = record->optional("sizes");
+  if (sizes && *sizes && (*sizes)->type == JsonValue::Type::Array && (*sizes)->items.size() == out.files.size()) {
+    for (const JsonValue& item : (*sizes)->items) {
+      if (item.type != JsonValue::Type::Unsigned) {
+        out.sizes.clear();
+        break;
+      }
+      out.sizes.push_back(item.unsigned_number);
     }
   }
   return out;

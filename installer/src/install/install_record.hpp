@@ -3,6 +3,7 @@
 // Every path text taken from a record is outside input: only what `safe_relative_path` accepts is
 // ever turned into a path below the install folder.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,21 +29,27 @@ struct InstalledFiles {
   // The SHA-256 of each file, in the order of `files`; empty when the record holds none (written
   // by an older setup, or from a payload without hashes).
   std::vector<Sha256Digest> sha256 = {};
+  // The size in bytes of each file, in the order of `files`; empty when the record holds none.
+  // With it a check of the installation tells a file of another length without reading it.
+  std::vector<std::uint64_t> sizes = {};
 
   friend bool operator==(const InstalledFiles&, const InstalledFiles&) = default;
 };
 
 // The record's text: two-space pretty JSON, members "version", "files" and, when `sha256` holds one
-// hash per file and there is at least one, "sha256" (lowercase hex, laid out as "files"); an empty
-// list as [] on the member's line, no line break after the final "}".
+// hash per file and there is at least one, "sha256" (lowercase hex, laid out as "files"), then
+// likewise "sizes" (decimal numbers) when `sizes` holds one size per file; an empty list as [] on
+// the member's line, no line break after the final "}".
 std::string format_install_record(std::string_view version, std::span<const std::string> files,
-                                  std::span<const Sha256Digest> sha256 = {});
+                                  std::span<const Sha256Digest> sha256 = {},
+                                  std::span<const std::uint64_t> sizes = {});
 
 // The record from the file's bytes, or none when they are longer than max_install_record_length,
 // not UTF-8, not JSON, or not the record (a member missing, repeated or of the wrong type).
 // Unknown members are ignored. A "sha256" member that is not one 64-digit lowercase hex text per
 // file leaves every hash unknown while the version and the files still read: the files are what
-// the uninstall needs.
+// the uninstall needs. A "sizes" member that is not one unsigned number per file likewise leaves
+// every size unknown.
 std::optional<InstalledFiles> parse_install_record(std::string_view bytes);
 
 // The safe relative paths (backslash-joined) of the previous files that the new list lacks, in the

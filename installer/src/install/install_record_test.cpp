@@ -72,6 +72,23 @@ TEST(InstallRecordText, UnusableHashesAreUnknownAndTheFilesStillRead) {
   EXPECT_EQ(parse_install_record(valid)->sha256.size(), 2u);
 }
 
+// The sizes follow the hashes, one decimal number per file; a list that does not give one unsigned
+// number per file leaves every size unknown and the rest of the record read.
+TEST(InstallRecordText, SizesFollowTheHashesAndUnusableOnesAreUnknown) {
+  const Files files = {"QORA.exe", "a/b.txt"};
+  const std::vector<Sha256Digest> hashes = {Sha256Digest{0x01}, Sha256Digest{0x02}};
+  const std::vector<std::uint64_t> sizes = {0, 5000000000};
+  const std::string text = format_install_record("9.1.0", files, hashes, sizes);
+  EXPECT_TRUE(text.ends_with("  ],\n  \"sizes\": [\n    0,\n    5000000000\n  ]\n}")) << text;
+  EXPECT_EQ(parse_install_record(text), (InstalledFiles{"9.1.0", files, hashes, sizes}));
+  EXPECT_EQ(format_install_record("9.1.0", files, {}, std::span(sizes).first(1)), format_install_record("9.1.0", files));
+  EXPECT_EQ(parse_install_record(format_install_record("9.1.0", files, {}, sizes)), (InstalledFiles{"9.1.0", files, {}, sizes}));
+  for (const std::string& bad : {"[1]", "[1,2,3]", "[1,-2]", "[1,2.5]", "[1,\"2\"]", "{}", "null"}) {
+    const std::string record = R"({"version":"3","files":["a","b"],"sizes":)" + bad + "}";
+    EXPECT_EQ(parse_install_record(record), (InstalledFiles{"3", {"a", "b"}})) << bad;
+  }
+}
+
 // Catches damaged or hostile records being accepted (and then trusted) instead of read as none,
 // and a valid record with members reordered or an extra member being refused.
 TEST(InstallRecordText, ReadsOnlyValidRecords) {

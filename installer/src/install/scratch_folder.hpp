@@ -49,16 +49,19 @@ void run_host_program(const wchar_t* program, std::wstring command, Done done) {
   for (int i = 0; i < 100 && !done(); ++i) ::Sleep(50);
 }
 
-// A symbolic link at `link` to the folder `target`; false when none could be made. Windows makes
-// it with CreateSymbolicLinkW. Wine's CreateSymbolicLinkW reports success without making
-// anything and it cannot make junctions, but it shows a Linux symbolic link as a folder reparse
-// point: there the link is made by the host's "ln", which Wine can start.
-inline bool make_directory_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+// A symbolic link at `link` to the folder (or, with `directory` false, the file) `target`; false
+// when none could be made. Windows makes it with CreateSymbolicLinkW. Wine's CreateSymbolicLinkW
+// reports success without making anything and it cannot make junctions, but it shows a Linux
+// symbolic link as a reparse point: there the link is made by the host's "ln", which Wine can
+// start.
+inline bool make_link(const std::filesystem::path& link, const std::filesystem::path& target, bool directory) {
   const auto is_link = [&] {
     const DWORD attributes = ::GetFileAttributesW(link.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   };
-  if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) && is_link()) return true;
+  if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) && is_link()) {
+    return true;
+  }
   using UnixName = char* (*)(const wchar_t*);
   const auto unix_name = reinterpret_cast<UnixName>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
@@ -78,6 +81,10 @@ inline bool make_directory_link(const std::filesystem::path& link, const std::fi
                                          std::filesystem::path(link_unix).wstring() + L"\"",
                    is_link);
   return is_link();
+}
+
+inline bool make_directory_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+  return make_link(link, target, true);
 }
 
 // Removes a folder link made by make_directory_link without touching what it points to. Wine

@@ -42,7 +42,7 @@ LogFields start_fields(std::string_view program, std::string_view raw_command_li
   const std::pair<const char*, bool> flags[] = {
       {"silent", options.silent}, {"passive", options.passive},          {"update", options.update},
       {"relaunch", options.relaunch}, {"live", options.live}, {"noShortcuts", options.no_shortcuts},
-      {"purge", options.purge}};
+      {"purge", options.purge}, {"verify", options.verify}};
   for (const auto& [name, set] : flags) {
     if (set) read[name] = true;
   }

@@ -54,7 +54,7 @@ TEST(LogRecord, LineIsOneCompactObject) {
 // the raw command line altered.
 TEST(LogRecord, StartFieldsNameTheOptionsRead) {
   RunOptions options;
-  options.silent = options.purge = true;
+  options.silent = options.purge = options.verify = true;
   options.parent_pid = 7u;
   options.installed_dir = "C:\\My  Apps\\QORA";
   options.log_file = "C:\\l.txt";
@@ -62,7 +62,7 @@ TEST(LogRecord, StartFieldsNameTheOptionsRead) {
   EXPECT_EQ(fields.dump(),
             R"({"program":"uninstall","version":")" + std::string(product::version) +
                 R"(","commandLine":"u.exe /S  \"/LOG=C:\\l.txt\"",)"
-            R"("options":{"silent":true,"purge":true,"installedDir":"C:\\My  Apps\\QORA","parent":7,)"
+            R"("options":{"silent":true,"purge":true,"verify":true,"installedDir":"C:\\My  Apps\\QORA","parent":7,)"
             R"("log":"C:\\l.txt"}})");
 }
 

@@ -8,6 +8,7 @@
 #include "cleanup/leftovers.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/setup_guard.hpp"
+#include "cli/verify_entry.hpp"
 #include "common/child_process.hpp"
 #include "common/command_line.hpp"
 #include "common/handles.hpp"
@@ -41,7 +42,7 @@ void show_not_installed(const RunOptions& options, RunLog& log) {
 
 struct Installation {
   fs::path folder;
-  std::string_view why;  // "uninstaller": the folder this program runs from; "registered"
+  std::string_view why;  // "uninstaller": the folder this program runs from; "registered"; "switch"
 };
 
 // The installation this uninstaller belongs to. The folder it runs from comes first: an
@@ -55,6 +56,24 @@ std::optional<Installation> find_installation() {
     return Installation{*registered, "registered"};
   }
   return std::nullopt;
+}
+
+// "/VERIFY": checked in place, without the relaunch from a temporary copy (it removes nothing,
+// so this program may stay where it is). The folder given by "_?=", else the folder this program
+// runs from or the registered one, as for an uninstall, but found by its record too: a check must
+// find an installation that has lost its "QORA.exe".
+int verify_in_place(const RunOptions& options, RunLog& log) {
+  std::optional<Installation> found;
+  if (options.installed_dir) {
+    found = Installation{path_from_utf8(*options.installed_dir), "switch"};
+  } else if (const fs::path self = running_executable_path(); !self.empty() && holds_installation(self.parent_path())) {
+    found = Installation{self.parent_path(), "uninstaller"};
+  } else if (auto registered = registered_install_dir(); registered && holds_installation(*registered)) {
+    found = Installation{*registered, "registered"};
+  }
+  if (!found) return run_verification(std::nullopt, log);
+  log_folder(log, found->folder, found->why);
+  return run_verification(found->folder, log);
 }
 
 // Reads up to the first line feed or the end of the stream.
@@ -244,9 +263,12 @@ WindowOutcome run_uninstaller(const fs::path& folder, const RunOptions& options,
 int run_uninstaller_process(std::string_view raw_command_line) {
   const RunOptions options = parse_command_line(raw_command_line);
   RunLog log(options.log_file);
-  const LastResort last_resort(log, options.silent);
+  // "/VERIFY" never shows anything, not even the box of an unexpected failure.
+  const LastResort last_resort(log, options.silent || options.verify);
   log.write("start", start_fields("uninstall", raw_command_line, options));
-  const int exit_code = options.installed_dir ? relaunched_copy(options, log) : installed_copy(options, log);
+  const int exit_code = options.verify          ? verify_in_place(options, log)
+                        : options.installed_dir ? relaunched_copy(options, log)
+                                                : installed_copy(options, log);
   LogFields fields;
   fields["code"] = exit_code;
   log.write("exit", std::move(fields));
