@@ -3,9 +3,11 @@
 // existing installation against plain writes over the same existing files; and the fresh install
 // of <blob> (the multi-block form) against the same install of <single> (the single-block form of
 // the same files). Against the fresh install also: the install over an existing installation
-// ("reinstall"), the install over one whose largest file was damaged before the round ("repair"),
-// and the check of an intact installation against its record ("verify"). Plain decoding uses liblzma's threaded decoder with the thread count and memory
-// limits that the reader takes from the machine, so that it decodes as fast as the install can.
+// ("reinstall"), the install over one in which one large file was damaged before the round
+// ("repair"; once a file of at most a quarter of the payload, once the largest file), and the
+// check of an intact installation against its record ("verify"). Plain decoding uses liblzma's
+// threaded decoder with the thread count and memory limits that the reader takes from the
+// machine, so that it decodes as fast as the install can.
 // Every way writes the same names in 262,144-byte chunks into folders of the same kind (siblings
 // below one scratch folder in the temporary folder). The registry is redirected to a scratch key
 // and no shortcuts are asked for, so the real product keys and shortcuts are never touched.
@@ -268,31 +270,13 @@ bool same_files(const fs::path& a, const fs::path& b, const std::vector<qora::En
   return true;
 }
 
-// Gives the installation a record with the manifest's hashes and sizes, which the check needs,
-// when the install run did not write them; false after printing why.
-bool record_hashes(const fs::path& dir, const std::vector<qora::Entry>& files) {
+// True when the installation's record holds the hashes and sizes that the check and the repair
+// need, as every install run writes them for a payload with hashes; false after printing why.
+bool record_has_hashes(const fs::path& dir) {
   const auto record = qora::read_install_record(dir);
   if (record && !record->sha256.empty() && !record->sizes.empty()) return true;
-  std::vector<std::string> paths;
-  std::vector<qora::Sha256Digest> hashes;
-  std::vector<std::uint64_t> sizes;
-  for (const qora::Entry& e : files) {
-    if (!e.sha256) {
-      std::printf("the payload holds no hash for %s\n", e.path.c_str());
-      return false;
-    }
-    paths.push_back(e.path);
-    hashes.push_back(*e.sha256);
-    sizes.push_back(e.size);
-  }
-  if (!qora::write_install_record(dir, record ? record->version : "0", paths, hashes, sizes)) return false;
-  static bool told = false;
-  if (!told) {
-    std::printf("install: the install run wrote no %s; this bench writes them from the manifest for the check\n",
-                record && !record->sha256.empty() ? "sizes" : "hashes");
-    told = true;
-  }
-  return true;
+  std::printf("install: the install run wrote no hashes or sizes into the record in %s\n", qora::path_to_utf8(dir).c_str());
+  return false;
 }
 
 // Checks the installation; false after printing why, or when a file is not intact.
@@ -351,16 +335,34 @@ int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t>
   const fs::path plain_existing = scratch.fresh_folder(L"plain-existing-");
   if (!run_install_into(blob, installed) || !run_plain_into(blob, files, plain_existing)) return 1;
   if (!same_files(installed, plain_existing, files)) return 1;
-  // The installation that "repair" rounds damage and install over, and the one "verify" checks.
+  // The installations that "repair" rounds damage and install over, and the one "verify" checks.
+  // One repair damages the largest file; the other a large file (over 256 KiB, so written in
+  // chunks, with blocks of its own when over 1 MiB) that is at most a quarter of the payload's
+  // bytes: the largest file of the sample is most of it, so repairing that one must decode and
+  // write nearly as much as a fresh install.
+  std::uint64_t total_bytes = 0;
+  for (const qora::Entry& e : files) total_bytes += e.size;
+  const auto by_size = [](const qora::Entry& a, const qora::Entry& b) { return a.size < b.size; };
+  const auto largest = std::max_element(files.begin(), files.end(), by_size);
+  const qora::Entry* large = nullptr;
+  for (const qora::Entry& e : files) {
+    if (e.size > 262144 && e.size <= total_bytes / 4 && (!large || e.size > large->size)) large = &e;
+  }
+  if (!large) {
+    std::printf("install: the payload has no file over 256 KiB and at most a quarter of its bytes\n");
+    return 1;
+  }
   const fs::path repaired = scratch.fresh_folder(L"repaired-");
+  const fs::path repaired_large = scratch.fresh_folder(L"repaired-large-");
   const fs::path checked = scratch.fresh_folder(L"checked-");
-  if (!run_install_into(blob, repaired) || !run_install_into(blob, checked)) return 1;
-  if (!record_hashes(repaired, files) || !record_hashes(checked, files) || !run_verify(checked)) return 1;
-  const auto largest = std::max_element(files.begin(), files.end(),
-                                        [](const qora::Entry& a, const qora::Entry& b) { return a.size < b.size; });
-  const fs::path damaged_file = repaired / qora::path_from_utf8(*qora::safe_relative_path(largest->path));
+  for (const fs::path& dir : {repaired, repaired_large, checked}) {
+    if (!run_install_into(blob, dir) || !record_has_hashes(dir)) return 1;
+  }
+  if (!run_verify(checked)) return 1;
+  const fs::path damaged_largest = repaired / qora::path_from_utf8(*qora::safe_relative_path(largest->path));
+  const fs::path damaged_large = repaired_large / qora::path_from_utf8(*qora::safe_relative_path(large->path));
 
-  enum Way { FreshInstall, FreshPlain, OverInstall, OverPlain, FreshSingle, Repair, Verify, Ways };
+  enum Way { FreshInstall, FreshPlain, OverInstall, OverPlain, FreshSingle, Repair, RepairLargest, Verify, Ways };
   std::vector<double> times[Ways], cpu[Ways];
   for (int round = 0; round < rounds; ++round) {
     // Alternate the order, so that no way always meets a warmer or cooler machine.
@@ -369,7 +371,8 @@ int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t>
       fs::path dir;
       if (way == FreshInstall || way == FreshSingle) dir = scratch.fresh_folder(L"install-");
       if (way == FreshPlain) dir = scratch.fresh_folder(L"plain-");
-      if (way == Repair && (!damage(damaged_file) || !record_hashes(repaired, files))) return 1;
+      if (way == Repair && !damage(damaged_large)) return 1;
+      if (way == RepairLargest && !damage(damaged_largest)) return 1;
       const double start = now_seconds();
       const double cpu_start = cpu_seconds();
       bool ok = false;
@@ -379,7 +382,8 @@ int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t>
         case OverInstall: ok = run_install_into(blob, installed); break;
         case OverPlain: ok = run_plain_into(blob, files, plain_existing); break;
         case FreshSingle: ok = run_install_into(single, dir); break;
-        case Repair: ok = run_install_into(blob, repaired); break;
+        case Repair: ok = run_install_into(blob, repaired_large); break;
+        case RepairLargest: ok = run_install_into(blob, repaired); break;
         case Verify: ok = run_verify(checked); break;
         case Ways: break;
       }
@@ -414,12 +418,21 @@ int throughput(std::span<const std::uint8_t> blob, std::span<const std::uint8_t>
                 best(times[way]) / best(times[FreshInstall]), median(times[way]) / median(times[FreshInstall]), goal);
   };
   per_fresh(OverInstall, "reinstall (install over an intact installation)", "0.3");
-  per_fresh(Repair, "repair (install over one whose largest file has a flipped byte)", "0.5");
+  const std::string large_way = "repair (install over one whose " + large->path + ", " + std::to_string(large->size) +
+                                " bytes, has a flipped byte)";
+  per_fresh(Repair, large_way.c_str(), "0.5");
+  std::printf("install: repair of the largest file (%s, %.0f%% of the payload's bytes) / fresh install: best %.3f, "
+              "median %.3f (it decodes and writes that share of a fresh install's bytes)\n",
+              largest->path.c_str(), 100.0 * static_cast<double>(largest->size) / static_cast<double>(total_bytes),
+              best(times[RepairLargest]) / best(times[FreshInstall]),
+              median(times[RepairLargest]) / median(times[FreshInstall]));
   per_fresh(Verify, "verify (check of an intact installation)", "0.3");
-  // The repair rounds must have put the damaged file back.
-  if (!record_hashes(repaired, files) || !run_verify(repaired)) {
-    std::printf("install: the repair left %s damaged\n", largest->path.c_str());
-    return 1;
+  // The repair rounds must have put the damaged files back.
+  for (const fs::path& dir : {repaired, repaired_large}) {
+    if (!run_verify(dir)) {
+      std::printf("install: a repair left %s damaged\n", qora::path_to_utf8(dir).c_str());
+      return 1;
+    }
   }
   return 0;
 }

@@ -64,7 +64,8 @@ Result<InstalledFiles> load_install_record(const std::filesystem::path& folder) 
     bytes.append(chunk, read);
     // Stops at the bound: a hostile record costs no more memory than a valid one.
     if (bytes.size() > max_install_record_length) {
-      return std::unexpected(name + " is larger than 1 MiB and is not read.");
+      return std::unexpected(name + " is larger than " + std::to_string(max_install_record_length >> 20) +
+                             " MiB and is not read.");
     }
   }
   auto record = parse_install_record(bytes);

@@ -129,8 +129,8 @@ TEST(PreparedWholeFile, CompleteAheadRenamedOnPublishElseRemoved) {
   EXPECT_NE(refused.error().text.find("(os error 3)"), std::string::npos) << refused.error().text;
 }
 
-// Catches a record of any size being read whole into memory: past 1 MiB reading stops with a
-// message that names the record, and the record counts as missing; one of exactly 1 MiB is read.
+// Catches a record of any size being read whole into memory: past 4 MiB reading stops with a
+// message that names the record, and the record counts as missing; one of exactly 4 MiB is read.
 TEST(InstallRecordFile, LargerThanTheBoundCountsAsMissing) {
   Fixture f;
   const std::string head = R"({"version":"1","files":["a"]})";
@@ -139,7 +139,7 @@ TEST(InstallRecordFile, LargerThanTheBoundCountsAsMissing) {
   write_file(f.app / L"install.json", head + std::string(8 * max_install_record_length, ' '));
   const auto loaded = load_install_record(f.app);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), path_to_utf8(f.app / L"install.json") + " is larger than 1 MiB and is not read.");
+  EXPECT_EQ(loaded.error(), path_to_utf8(f.app / L"install.json") + " is larger than 4 MiB and is not read.");
   EXPECT_EQ(read_install_record(f.app), std::nullopt);
 }
 

@@ -211,6 +211,22 @@ std::vector<Sha256Digest> record_hashes(const Header& header, std::span<const st
   return out;
 }
 
+// The size of each listed file for the install record, alongside its hashes (so only when
+// `record_hashes` gives them): a check of the installation then tells a file of another length
+// without reading it.
+std::vector<std::uint64_t> record_sizes(const Header& header, std::span<const std::string> listed) {
+  if (record_hashes(header, listed).empty()) return {};
+  std::vector<std::uint64_t> out;
+  out.reserve(listed.size());
+  std::uint64_t main_executable = 0;
+  for (const Entry& entry : header.files) {
+    out.push_back(entry.size);
+    if (entry.path == product::main_executable) main_executable = entry.size;
+  }
+  for (std::size_t i = header.files.size(); i < listed.size(); ++i) out.push_back(main_executable);
+  return out;
+}
+
 std::string damaged_file_text(const std::string& name) {
   return "The setup file is damaged: the bytes of " + name + " do not match their SHA-256 in the payload.";
 }
@@ -467,7 +483,7 @@ Result<void> InstallRun::check_space(const Header& header) const {
   }
   if (legacy_copy) listed.emplace_back(product::legacy_executable);
   const std::uint64_t record_bytes =
-      format_install_record(header.version, listed, record_hashes(header, listed)).size();
+      format_install_record(header.version, listed, record_hashes(header, listed), record_sizes(header, listed)).size();
   const std::uint64_t needed = install_space_needed(sizes, legacy_copy, record_bytes, space->cluster_bytes);
   if (needed <= space->free_bytes) return {};
   return std::unexpected(not_enough_space_text(path_to_utf8(dir_), needed, space->free_bytes));
@@ -494,7 +510,8 @@ void InstallRun::prepare_record(const Header& header) {
     record_files_.emplace_back(product::legacy_executable);
   }
   record_.emplace(files_ / path_from_utf8(install_record_name),
-                  format_install_record(header.version, record_files_, record_hashes(header, record_files_)));
+                  format_install_record(header.version, record_files_, record_hashes(header, record_files_),
+                                        record_sizes(header, record_files_)));
 }
 
 // True when every folder on the way from the install folder to the file at `relative` (a safe
@@ -865,7 +882,7 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   if (!prepared) record_.reset();  // its temporary name is the one written now
   auto written = prepared ? record_->publish(seams_.sleep)
                           : write_install_record(files_, header.version, installed, record_hashes(header, installed),
-                                                 seams_.sleep);
+                                                 record_sizes(header, installed), seams_.sleep);
   record_.reset();
   if (!written) {
     return std::unexpected(path_to_utf8(dir_ / path_from_utf8(install_record_name)) +

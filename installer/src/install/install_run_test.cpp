@@ -195,6 +195,7 @@ TEST_F(InstallRunTest, RecordKeepsTheHashesThePayloadGives) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->files.size(), v2.size() + 1);
   EXPECT_TRUE(record->sha256.empty());
+  EXPECT_TRUE(record->sizes.empty());
   EXPECT_EQ(read_file(dir() / L"install.json").find("sha256"), std::string::npos);
   auto files = folder_files(dir());
   files.erase("install.json");
@@ -205,10 +206,16 @@ TEST_F(InstallRunTest, RecordKeepsTheHashesThePayloadGives) {
   record = read_install_record(dir());
   ASSERT_TRUE(record.has_value());
   std::vector<Sha256Digest> expected;
-  for (const auto& [path, bytes] : v2) expected.push_back(sha256_of_text(bytes));
+  std::vector<std::uint64_t> sizes;
+  for (const auto& [path, bytes] : v2) {
+    expected.push_back(sha256_of_text(bytes));
+    sizes.push_back(bytes.size());
+  }
   expected.push_back(sha256_of_text(v2[0].second));  // Velmora.exe, a copy of QORA.exe
+  sizes.push_back(v2[0].second.size());
   EXPECT_EQ(record->sha256, expected);
-  EXPECT_EQ(read_file(dir() / L"install.json"), format_install_record("9.2.0", record->files, expected));
+  EXPECT_EQ(record->sizes, sizes);
+  EXPECT_EQ(read_file(dir() / L"install.json"), format_install_record("9.2.0", record->files, expected, sizes));
 }
 
 // Catches a reinstall that rewrites intact files (their identity and time stamp change), trusts
