@@ -1023,23 +1023,15 @@ TEST_F(Programs, RunLogThatCannotBeOpenedChangesNothing) {
 
 // ---- /VERIFY ----------------------------------------------------------------------------------
 
-// Gives the installation's record a hash and a size for each of its files, taken from the files
-// as they are now (an install run that writes none leaves them out); false when it cannot.
-bool record_hashes(const fs::path& folder) {
+// True when the folder's record holds a hash and a size for every file, as the setup writes them.
+bool record_has_hashes(const fs::path& folder) {
   std::ifstream in(folder / L"install.json", std::ios::binary);
-  nlohmann::ordered_json record = nlohmann::ordered_json::parse(in, nullptr, false);
-  in.close();
-  if (!record.is_object() || !record.contains("files")) return false;
-  nlohmann::ordered_json hashes = nlohmann::ordered_json::array(), sizes = nlohmann::ordered_json::array();
-  for (const auto& file : record.at("files")) {
-    const std::string bytes = file_bytes(folder / path_from_utf8(file.get<std::string>()));
-    hashes.push_back(sha256_hex(sha256_of(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));
-    sizes.push_back(bytes.size());
+  const nlohmann::ordered_json record = nlohmann::ordered_json::parse(in, nullptr, false);
+  if (!record.is_object() || !record.contains("files") || !record.contains("sha256") || !record.contains("sizes")) {
+    return false;
   }
-  record["sha256"] = hashes;
-  record["sizes"] = sizes;
-  std::ofstream(folder / L"install.json", std::ios::binary | std::ios::trunc) << record.dump(2);
-  return true;
+  const std::size_t files = record.at("files").size();
+  return files > 0 && record.at("sha256").size() == files && record.at("sizes").size() == files;
 }
 
 // Every entry below the folder with its size, times and attributes.
@@ -1077,10 +1069,11 @@ std::vector<std::pair<std::string, std::string>> damaged_files_of(const std::vec
 // Catches "/VERIFY" reporting an intact installation as damaged or missing damage (a flipped byte
 // deep in a large file, a missing file, a folder in a file's place), logging other counts or
 // problems, ending with other codes, finding another folder than "/D=" or the registered one, and
-// any change it makes: a file, a time stamp, a registry value, or a window's data folder.
+// any change it makes: a file, a time stamp, a registry value, or a window's data folder. The
+// setup must have recorded the hashes itself, and running it again must put back what was named.
 TEST_F(Programs, SetupVerifyReportsDamageAndChangesNothing) {
   install();
-  ASSERT_TRUE(record_hashes(folder_));
+  ASSERT_TRUE(record_has_hashes(folder_));
   const std::size_t recorded = [&] {
     std::ifstream in(folder_ / L"install.json");
     return nlohmann::json::parse(in).at("files").size();
@@ -1123,6 +1116,12 @@ TEST_F(Programs, SetupVerifyReportsDamageAndChangesNothing) {
   EXPECT_EQ(events_named(records, "verified").at(0).at("damaged"), 3);
   EXPECT_EQ(exit_code_of(records), 6);
   EXPECT_EQ(snapshot(ScratchProfile::temp()), temp_before) << "a window's data folder or another file was made";
+
+  // Running the setup again puts back what the check named; the check then ends with 0.
+  install();
+  fs::remove(log);
+  EXPECT_EQ(run(setup_program(), {"/VERIFY", "/LOG=" + path_to_utf8(log)}), 0);
+  EXPECT_EQ(damaged_files_of(read_log(log)), (std::vector<std::pair<std::string, std::string>>{}));
 }
 
 // Catches a check that cannot be made ending with 0 or 6, or without its reason in the log: no
@@ -1178,7 +1177,7 @@ TEST_F(Programs, SetupVerifyThatCannotCheckEndsWithItsReason) {
 // removing anything.
 TEST_F(Programs, UninstallerVerifiesInPlace) {
   install();
-  ASSERT_TRUE(record_hashes(folder_));
+  ASSERT_TRUE(record_has_hashes(folder_));
   fs::resize_file(folder_ / L"extension" / L"popup.js", 3);
   ASSERT_TRUE(fs::remove(folder_ / L"QORA.exe"));
   const fs::path log = base_ / L"verify.log";
