@@ -136,24 +136,38 @@ fs::path source_of(const fs::path& folder, const Entry& e, const PackOptions& op
   return replaced ? *options.uninstaller : folder / fs::path(e.path);
 }
 
+// Reads the entry's file in chunks, handing each to `take` (which may fail), and returns the
+// SHA-256 of its bytes; fails, naming the file, when it cannot be opened or is shorter than its
+// entry says, or as `take` fails.
+template <typename Take>
+Result<Sha256Digest> read_file(const fs::path& folder, const Entry& e, const PackOptions& options,
+                               std::vector<std::uint8_t>& buffer, Take take) {
+  std::ifstream in(source_of(folder, e, options), std::ios::binary);
+  if (!in) return std::unexpected("cannot open " + in_quotes(e.path));
+  Sha256 hash;
+  std::uint64_t left = e.size;
+  while (left > 0) {
+    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
+    in.read(reinterpret_cast<char*>(buffer.data()), want);
+    const std::streamsize got = in.gcount();
+    if (got != want) return std::unexpected(in_quotes(e.path) + " became shorter while it was packed");
+    const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(got));
+    if (auto r = take(chunk); !r) return std::unexpected(r.error());
+    hash.update(chunk);
+    left -= static_cast<std::uint64_t>(got);
+  }
+  if (in.peek() != std::ifstream::traits_type::eof()) return std::unexpected(in_quotes(e.path) + " grew while it was packed");
+  return hash.finish();
+}
+
 // Gives every entry the SHA-256 of its file's bytes: the manifest, which carries the hashes, comes
 // before the files in the payload.
 Result<void> hash_files(const fs::path& folder, std::vector<Entry>& files, const PackOptions& options) {
   std::vector<std::uint8_t> buffer(1 << 20);
   for (Entry& e : files) {
-    std::ifstream in(source_of(folder, e, options), std::ios::binary);
-    if (!in) return std::unexpected("cannot open " + in_quotes(e.path));
-    Sha256 hash;
-    std::uint64_t left = e.size;
-    while (left > 0) {
-      const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
-      in.read(reinterpret_cast<char*>(buffer.data()), want);
-      const std::streamsize got = in.gcount();
-      if (got != want) return std::unexpected(in_quotes(e.path) + " became shorter while it was packed");
-      hash.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
-      left -= static_cast<std::uint64_t>(got);
-    }
-    e.sha256 = hash.finish();
+    auto hash = read_file(folder, e, options, buffer, [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
+    if (!hash) return std::unexpected(hash.error());
+    e.sha256 = *hash;
   }
   return {};
 }
@@ -194,30 +208,18 @@ Result<void> write_payload(std::FILE* file, const fs::path& folder, std::string_
   if (auto r = writer->end_block(); !r) return r;
 
   std::vector<std::uint8_t> buffer(1 << 20);
-  Sha256 hash;
   for (const Entry& e : files) {
     // A large file starts a block of its own, so that a run that needs only some files leaves
     // the others' blocks undecoded; small files share blocks, which costs less size.
     if (e.size >= own_block_size) {
       if (auto r = writer->end_block(); !r) return r;
     }
-    std::ifstream in(source_of(folder, e, options), std::ios::binary);
-    if (!in) return std::unexpected("cannot open " + in_quotes(e.path));
-    std::uint64_t left = e.size;
-    while (left > 0) {
-      const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
-      in.read(reinterpret_cast<char*>(buffer.data()), want);
-      const std::streamsize got = in.gcount();
-      if (got != want) return std::unexpected(in_quotes(e.path) + " became shorter while it was packed");
-      if (auto r = writer->write(buffer.data(), static_cast<std::size_t>(got)); !r) return r;
-      hash.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
-      left -= static_cast<std::uint64_t>(got);
-    }
-    if (in.peek() != std::ifstream::traits_type::eof()) {
-      return std::unexpected(in_quotes(e.path) + " grew while it was packed");
-    }
+    auto hash = read_file(folder, e, options, buffer, [&](std::span<const std::uint8_t> chunk) {
+      return writer->write(chunk.data(), chunk.size());
+    });
+    if (!hash) return std::unexpected(hash.error());
     // The manifest's hash was taken in a first pass: the bytes packed must be those bytes.
-    if (e.sha256 && hash.finish() != *e.sha256) return std::unexpected(in_quotes(e.path) + " changed while it was packed");
+    if (e.sha256 && *hash != *e.sha256) return std::unexpected(in_quotes(e.path) + " changed while it was packed");
   }
   if (auto r = writer->finish(); !r) return r;
   compressed = writer->written();
