@@ -81,12 +81,6 @@ std::optional<InstalledFiles> read_install_record(const std::filesystem::path& f
 
 IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
                                     std::span<const std::string> files, std::span<const Sha256Digest> sha256,
-                                    const Sleep& sleep, const std::function<void()>& before_rename) {
-  return write_install_record(folder, version, files, sha256, {}, sleep, before_rename);
-}
-
-IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
-                                    std::span<const std::string> files, std::span<const Sha256Digest> sha256,
                                     std::span<const std::uint64_t> sizes, const Sleep& sleep,
                                     const std::function<void()>& before_rename) {
   return write_file_whole(folder / path_from_utf8(install_record_name), format_install_record(version, files, sha256, sizes),

@@ -24,15 +24,12 @@ Result<InstalledFiles> load_install_record(const std::filesystem::path& folder);
 // missing.
 std::optional<InstalledFiles> read_install_record(const std::filesystem::path& folder);
 
-// Writes "install.json" in the folder whole (see `write_file_whole`): the previous record stays
+// Writes "install.json" in the folder whole (see `write_file_whole`), with the hashes and sizes
+// when there is one of each per file (see `format_install_record`): the previous record stays
 // intact until the new one is complete. The system's error on failure.
 IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
                                     std::span<const std::string> files, std::span<const Sha256Digest> sha256 = {},
-                                    const Sleep& sleep = real_sleep, const std::function<void()>& before_rename = {});
-// The same with each file's size (see `format_install_record`).
-IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
-                                    std::span<const std::string> files, std::span<const Sha256Digest> sha256,
-                                    std::span<const std::uint64_t> sizes, const Sleep& sleep = real_sleep,
+                                    std::span<const std::uint64_t> sizes = {}, const Sleep& sleep = real_sleep,
                                     const std::function<void()>& before_rename = {});
 
 // Whether the clean-up may delete inside the install folder's top-level "data" folder, the

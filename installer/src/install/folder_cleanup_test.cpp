@@ -65,7 +65,7 @@ TEST(InstallRecordFile, OldRecordStaysWholeUntilTheNewOneIsComplete) {
   const std::string old_text = read_file(f.app / L"install.json");
   const Files files = {"QORA.exe", "new.dll"};
   bool looked = false;
-  ASSERT_TRUE(write_install_record(f.app, "2.0", files, {}, no_sleep, [&] {
+  ASSERT_TRUE(write_install_record(f.app, "2.0", files, {}, {}, no_sleep, [&] {
     looked = true;
     EXPECT_EQ(read_file(f.app / L"install.json"), old_text);
     EXPECT_EQ(read_file(f.app / L"install.json.qora-new"), format_install_record("2.0", files));
@@ -77,7 +77,7 @@ TEST(InstallRecordFile, OldRecordStaysWholeUntilTheNewOneIsComplete) {
   // The name is taken by a folder: the rename fails after its attempts.
   const fs::path blocked = f.scratch.path() / L"blocked";
   write_file(blocked / L"install.json" / L"inside.txt", "keep");
-  auto failed = write_install_record(blocked, "2.0", files, {}, no_sleep);
+  auto failed = write_install_record(blocked, "2.0", files, {}, {}, no_sleep);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().text.find("(os error"), std::string::npos) << failed.error().text;
   EXPECT_EQ(read_file(blocked / L"install.json" / L"inside.txt"), "keep");
