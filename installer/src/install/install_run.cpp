@@ -233,20 +233,11 @@ std::string damaged_file_text(const std::string& name) {
   return "The setup file is damaged: the bytes of " + name + " do not match their SHA-256 in the payload.";
 }
 
-// Where the full setup of `version` is published, when the build was told (RELEASE_URL: the
-// setup's own address, or a folder ending in "/" that holds it); empty otherwise.
-std::string full_setup_address(const std::string& version) {
-  const std::string url = QORA_RELEASE_URL;
-  if (url.empty() || !url.ends_with('/')) return url;
-  return url + "QORA-Setup-" + version + ".exe";
-}
-
 // The user's message when an update does not apply: why, that nothing changed, and what to run.
 std::string update_refused_text(const Header& header, const UpdateRefusal& refusal) {
   std::string text = "This update does not apply: " + refusal.text + ". Nothing was changed. Run the full setup of " +
                      std::string(product::short_name) + " " + header.version + " instead";
-  const std::string address = full_setup_address(header.version);
-  if (!address.empty()) text += ": " + address;
+  if (header.full_setup_url) text += ", from " + *header.full_setup_url;
   return text + ".";
 }
 
@@ -1127,6 +1118,20 @@ std::vector<std::optional<Sha256Digest>> InstallRun::probe(std::span<const FileP
 Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header, std::size_t index,
                                     const UpdatePlan& plan, FilesReporter& files) {
   const Entry& entry = header.files[index];
+  // The source is opened first, as the check found it: making the new file's folders may set aside
+  // a file in their way, which the open handle still reads.
+  FileHandle source;
+  if (entry.op != EntryOp::Add) {
+    const SourceFile* from = entry.from ? header.source(*entry.from) : nullptr;
+    const std::size_t at = from ? static_cast<std::size_t>(from - header.sources.data()) : 0;
+    const auto variant = from ? plan.sources[at] : std::nullopt;
+    if (!variant) return std::unexpected(damaged_file_text(entry.path));
+    source = open_plain_file(variant_path(from->path, *variant), from->size);
+    if (!source) {
+      return std::unexpected(entry.path + " could not be made: its source " + from->path +
+                             " cannot be read: " + last_os_error_text());
+    }
+  }
   const fs::path target = files_ / path_from_utf8(*safe_relative_path(entry.path));
   const fs::path folder = target.parent_path();
   if (auto made = make_folders(folder, true); !made) return std::unexpected(folder_failure_text(made.error()));
@@ -1137,17 +1142,6 @@ Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(entry.path + " could not be written: " + last_os_error_text());
   const auto damaged_payload = [](const IoError& error) { return "The setup file is damaged: " + error.text; };
-  // The source file, opened as the check found it.
-  FileHandle source;
-  if (entry.op != EntryOp::Add) {
-    const SourceFile* from = entry.from ? header.source(*entry.from) : nullptr;
-    const std::size_t at = from ? static_cast<std::size_t>(from - header.sources.data()) : 0;
-    const auto variant = from ? plan.sources[at] : std::nullopt;
-    if (!variant) return std::unexpected(damaged_file_text(entry.path));
-    source = open_plain_file(variant_path(from->path, *variant), from->size);
-    if (!source) return std::unexpected(entry.path + " could not be made: its source " + from->path +
-                                        " cannot be read: " + last_os_error_text());
-  }
 
   Sha256 hash;
   if (entry.op == EntryOp::Patch) {

@@ -179,7 +179,8 @@ TEST_F(InstallRunTest, UpdateSetupGivesExactlyTheNewVersion) {
 // it reads, or one of them missing. The folder stays byte for byte as it was (the record too), the
 // reason comes back to the caller, and the message names the full setup.
 TEST_F(InstallRunTest, UpdateThatDoesNotApplyChangesNothing) {
-  const auto update = pack_update(u1, u2, "9.1.0", "9.2.0");
+  const std::string address = "https://downloads.example.com/qora/QORA-Setup-9.2.0.exe";
+  const auto update = pack_update(u1, u2, "9.1.0", "9.2.0", {}, nullptr, {}, address);
   const struct {
     const char* name;
     std::function<void()> prepare;
@@ -222,11 +223,18 @@ TEST_F(InstallRunTest, UpdateThatDoesNotApplyChangesNothing) {
                                     InstallSeams{.sleep = no_sleep_.sleep()}, &refusal);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), std::string("This update does not apply: ") + c.says +
-                                  ". Nothing was changed. Run the full setup of QORA 9.2.0 instead.");
+                                  ". Nothing was changed. Run the full setup of QORA 9.2.0 instead, from " + address + ".");
     EXPECT_EQ(refusal.reason, c.reason);
     EXPECT_EQ(folder_files(dir()), before);
     EXPECT_EQ(fs::exists(dir()), existed);
   }
+  // Without an address the message names the full setup alone.
+  std::error_code ignored;
+  fs::remove_all(dir(), ignored);
+  const auto plain = install(pack_update(u1, u2, "9.1.0", "9.2.0"));
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error(), "This update does not apply: no installation of QORA was found in the folder. Nothing was "
+                           "changed. Run the full setup of QORA 9.2.0 instead.");
 }
 
 // Catches an update that places a patched file it did not check: a patch whose result is not the

@@ -80,11 +80,13 @@ enum class UpdateOp { keep, patch, add };
 // way the packer chooses: a file of the old version with the same bytes is kept (whatever its
 // path), a file with an old one under the same path (ASCII case ignored) is patched against it
 // unless `adds` names it, any other file is added whole. `claimed` stands in for a new file's
-// real hash (by path). `ops`, when given, receives each file's operation.
+// real hash (by path). `ops`, when given, receives each file's operation. `full_setup_url`, when
+// given, is the manifest's address of the full setup.
 inline std::vector<std::uint8_t> pack_update(const Files& old_files, const Files& new_files, std::string_view base,
                                              std::string_view version, const std::set<std::string>& adds = {},
                                              std::vector<UpdateOp>* ops = nullptr,
-                                             const std::map<std::string, std::string>& claimed = {}) {
+                                             const std::map<std::string, std::string>& claimed = {},
+                                             std::string_view full_setup_url = {}) {
   const auto lower = [](std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return text;
@@ -138,6 +140,7 @@ inline std::vector<std::uint8_t> pack_update(const Files& old_files, const Files
   nlohmann::ordered_json manifest;
   manifest["version"] = version;
   manifest["baseVersion"] = base;
+  if (!full_setup_url.empty()) manifest["fullSetupUrl"] = full_setup_url;
   manifest["sources"] = std::move(sources);
   manifest["files"] = std::move(entries);
   return xz_blocks(raw_container(manifest.dump(), data, -1, "QORAUPD1"), 65536);

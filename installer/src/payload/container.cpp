@@ -730,6 +730,18 @@ IoResult<void> decode_update_members(const JsonRecord& record, const std::vector
   auto base = record.string("baseVersion");
   if (!base) return invalid_manifest(base.error());
   header.base_version = std::move(*base);
+  auto address = record.optional("fullSetupUrl");
+  if (!address) return invalid_manifest(address.error());
+  if (*address) {
+    auto text = json_as_string(**address, "\"fullSetupUrl\"");
+    if (!text) return invalid_manifest(text.error());
+    // Shown to the user as the address to download from: an https address of printable ASCII.
+    const bool printable = std::ranges::all_of(*text, [](char c) { return c > ' ' && c < 0x7F; });
+    if (!text->starts_with("https://") || text->size() <= 8 || !printable) {
+      return invalid_manifest("\"fullSetupUrl\" is not an https address" + json_at((*address)->position));
+    }
+    header.full_setup_url = std::move(*text);
+  }
   auto sources = record.array("sources");
   if (!sources) return invalid_manifest(sources.error());
   std::map<Sha256Digest, std::size_t> by_hash;

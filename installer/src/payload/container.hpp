@@ -83,6 +83,9 @@ struct Header {
   // one per distinct hash. None and empty for a full payload.
   std::optional<std::string> base_version = std::nullopt;
   std::vector<SourceFile> sources = {};
+  // An update payload: where the full setup of `version` is published ("fullSetupUrl", an https
+  // address), named when the update does not apply; none when the release had no address.
+  std::optional<std::string> full_setup_url = std::nullopt;
 
   bool is_update() const { return base_version.has_value(); }
   // The source with this hash, or null.

@@ -172,7 +172,7 @@ TEST(OpenPayload, ReadsAnUpdatePayloadsOperationsAndRefusesInconsistentOnes) {
   const std::string h1 = std::string(64, 'a'), h2 = std::string(64, 'b'), h3 = std::string(64, 'c');
   const std::string sources = R"("sources":[{"path":"old.txt","size":2,"sha256":")" + h1 + R"("},)" +
                               R"({"path":"lib/x.dll","size":5,"sha256":")" + h2 + R"("}])";
-  const std::string manifest = R"({"version":"2","baseVersion":"1",)" + sources + R"(,"files":[)" +
+  const std::string manifest = R"({"version":"2","baseVersion":"1","fullSetupUrl":"https://example.com/QORA-Setup-2.exe",)" + sources + R"(,"files":[)" +
                                R"({"path":"moved.txt","size":2,"sha256":")" + h1 + R"(","op":"keep","from":")" + h1 + R"("},)" +
                                R"({"path":"lib/x.dll","size":7,"sha256":")" + h3 + R"(","op":"patch","from":")" + h2 +
                                R"(","patchSize":3},)" + R"({"path":"new.txt","size":4,"sha256":")" + h3 + R"("}]})";
@@ -182,6 +182,7 @@ TEST(OpenPayload, ReadsAnUpdatePayloadsOperationsAndRefusesInconsistentOnes) {
     ASSERT_TRUE(reader.has_value()) << way.name << ": " << reader.error().text;
     const Header& header = reader->header();
     EXPECT_EQ(header.base_version, "1");
+    EXPECT_EQ(header.full_setup_url, "https://example.com/QORA-Setup-2.exe");
     ASSERT_EQ(header.sources.size(), 2u);
     EXPECT_EQ(header.sources[1], (SourceFile{"lib/x.dll", 5, *parse_sha256_hex(h2)}));
     ASSERT_EQ(header.files.size(), 3u);
@@ -216,6 +217,9 @@ TEST(OpenPayload, ReadsAnUpdatePayloadsOperationsAndRefusesInconsistentOnes) {
       {R"({"version":"2","baseVersion":"1",)" + sources + f + h1 + R"(","from":")" + h1 + R"("}]})", "added whole"},
       {R"({"version":"2","baseVersion":"1","sources":[{"path":"a","size":2,"sha256":")" + h1 + R"("},{"path":"b","size":2,"sha256":")" + h1 + R"("}])" + f + h1 + R"("}]})", "one hash"},
       {R"({"version":"2","baseVersion":"1","sources":[{"path":"../a","size":2,"sha256":")" + h1 + R"("}])" + f + h1 + R"("}]})", ".."},
+      {R"({"version":"2","baseVersion":"1","fullSetupUrl":"http://example.com/a.exe",)" + sources + f + h1 + R"("}]})", "\"fullSetupUrl\""},
+      {R"({"version":"2","baseVersion":"1","fullSetupUrl":"https://example.com/a b.exe",)" + sources + f + h1 + R"("}]})", "\"fullSetupUrl\""},
+      {R"({"version":"2","baseVersion":"1","fullSetupUrl":7,)" + sources + f + h1 + R"("}]})", "\"fullSetupUrl\""},
   };
   for (const auto& c : refused) {
     auto reader = open(xz(raw_container(c.manifest, "xy", -1, "QORAUPD1")));
