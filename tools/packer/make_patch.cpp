@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include "payload/x86_filter.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <functional>
@@ -71,6 +73,15 @@ std::expected<std::vector<std::uint8_t>, std::string> make_patch(std::span<const
 std::expected<std::vector<std::uint8_t>, std::string> make_patch(std::span<const std::uint8_t> reference,
                                                                  std::span<const std::uint8_t> target) {
   return make_patch(reference, target, PatchSettings{});
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> make_patch_x86(std::span<const std::uint8_t> reference,
+                                                                     std::span<const std::uint8_t> target) {
+  std::vector<std::uint8_t> ref(reference.begin(), reference.end());
+  std::vector<std::uint8_t> tgt(target.begin(), target.end());
+  x86_convert(ref);
+  x86_convert(tgt);
+  return make_patch(ref, tgt);
 }
 
 }  // namespace qora::packer

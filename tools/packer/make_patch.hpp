@@ -29,4 +29,11 @@ std::expected<std::vector<std::uint8_t>, std::string> make_patch(std::span<const
                                                                  std::span<const std::uint8_t> target,
                                                                  const PatchSettings& settings);
 
+// The patch of an entry with "filter": "x86": made between x86_convert()ed copies of both files
+// (payload/x86_filter.hpp). The setup applies it against the converted source and then
+// unconverts the output in place. Executables' patches shrink by about a fifth this way; the
+// packer keeps whichever patch is smaller.
+std::expected<std::vector<std::uint8_t>, std::string> make_patch_x86(std::span<const std::uint8_t> reference,
+                                                                     std::span<const std::uint8_t> target);
+
 }  // namespace qora::packer
