@@ -49,7 +49,7 @@ bash "$root/tools/release/install.sh" && (cd "$root/tools/release" && node --tes
 
 echo "== a second build folder with the same inputs"
 # The tree as it stands (tracked and new files, nothing ignored), and the inputs that are not
-# outputs of this project: the cross-built liblzma and the pages' npm packages.
+# outputs of this project: the cross-built liblzma and libzstd, and the pages' npm packages.
 (cd "$root" && git ls-files -z -co --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null) |
   tar -xf - -C "$second"
 mkdir -p "$second/target/deps/liblzma"
