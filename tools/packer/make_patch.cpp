@@ -8,6 +8,7 @@
 #include <bit>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace qora::packer {
 namespace {
@@ -82,6 +83,16 @@ std::expected<std::vector<std::uint8_t>, std::string> make_patch_x86(std::span<c
   x86_convert(ref);
   x86_convert(tgt);
   return make_patch(ref, tgt);
+}
+
+std::expected<ChosenPatch, std::string> make_smaller_patch(std::span<const std::uint8_t> reference,
+                                                           std::span<const std::uint8_t> target) {
+  auto plain = make_patch(reference, target);
+  if (!plain) return std::unexpected(plain.error());
+  auto filtered = make_patch_x86(reference, target);
+  if (!filtered) return std::unexpected(filtered.error());
+  if (filtered->size() < plain->size()) return ChosenPatch{std::move(*filtered), true};
+  return ChosenPatch{std::move(*plain), false};
 }
 
 }  // namespace qora::packer
