@@ -13,6 +13,7 @@ setup="QORA-Setup-$version.exe"
 rm -rf "$out"
 mkdir -p "$out"
 cp "$root/target/setup.exe" "$out/$setup"
+cp "$root/THIRD-PARTY-NOTICES.txt" "$out/"
 (cd "$out" && sha256sum "$setup" > SHA256SUMS)
 signature=$(mktemp -u "${TMPDIR:-/tmp}/qora-signature-XXXXXX")  # osslsigncode writes no file that exists
 if osslsigncode extract-signature -in "$out/$setup" -out "$signature" >/dev/null 2>&1; then

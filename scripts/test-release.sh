@@ -49,11 +49,13 @@ bash "$root/tools/release/install.sh" && (cd "$root/tools/release" && node --tes
 
 echo "== a second build folder with the same inputs"
 # The tree as it stands (tracked and new files, nothing ignored), and the inputs that are not
-# outputs of this project: the cross-built liblzma and the pages' npm packages.
+# outputs of this project: the cross-built liblzma and libzstd, and the pages' npm packages.
 (cd "$root" && git ls-files -z -co --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null) |
   tar -xf - -C "$second"
 mkdir -p "$second/target/deps/liblzma"
 cp -a "$root/target/deps/liblzma/mingw" "$second/target/deps/liblzma/"
+mkdir -p "$second/target/deps/libzstd"
+cp -a "$root/target/deps/libzstd/mingw" "$second/target/deps/libzstd/"
 cp -a "$root/web/node_modules" "$second/web/"
 if ! second_make default.log win; then
   fail "the second build failed:"; tail -20 "$work/default.log" >&2
@@ -224,6 +226,11 @@ if make -C "$second" --no-print-directory JOBS="$jobs" NATIVE_TARGETS="$native_t
     pass "target/release holds the signed setup (the same bytes as before) and its SHA256SUMS"
   else
     fail "the release folder's setup or SHA256SUMS is wrong: $(ls "$release")"
+  fi
+  if cmp -s "$release/THIRD-PARTY-NOTICES.txt" "$root/THIRD-PARTY-NOTICES.txt"; then
+    pass "target/release holds the third-party notices"
+  else
+    fail "the release folder lacks THIRD-PARTY-NOTICES.txt: $(ls "$release")"
   fi
   if grep -q "winget manifests in" "$work/release.log"; then
     pass "the winget manifests were written and validated: $(grep -c . "$work/release.log") lines of report"
