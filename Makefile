@@ -27,6 +27,7 @@ FUZZ := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= 20000
 LZMA_PREFIX := $(ROOT)/target/deps/liblzma/mingw
+ZSTD_PREFIX := $(ROOT)/target/deps/libzstd/mingw
 PAYLOAD ?=
 EXTENSION_URL ?=
 VERSION ?=
@@ -47,7 +48,7 @@ CMAKE_COMMON := -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -Wno-dev \
   $(if $(EXTENSION_URL),-DQORA_EXTENSION_URL=$(EXTENSION_URL)) \
   "-DQORA_VERSION=$(VERSION)" "-DQORA_PAYLOAD=$(call abspath_or_empty,$(PAYLOAD))"
 
-.PHONY: all deps lzma web native asan fuzz-build fuzz win test test-native test-fuzz test-windows test-web test-release bench demo release verify-release clean
+.PHONY: all deps lzma zstd web native asan fuzz-build fuzz win test test-native test-fuzz test-windows test-web test-release bench demo release verify-release clean
 
 all: win
 
@@ -56,6 +57,9 @@ deps:
 
 lzma: deps
 	@bash scripts/build-liblzma.sh target/deps/liblzma
+
+zstd: deps
+	@bash scripts/build-libzstd.sh target/deps/libzstd
 
 web: deps
 	@bash scripts/build-web.sh
@@ -81,9 +85,9 @@ fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ) time $(FUZZ_SECONDS)
 
 # Windows build: both programs, the test programs and the benchmarks; the host tools pack payloads.
-win: lzma web native
+win: lzma zstd web native
 	@cmake -S . -B $(WIN) $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/mingw-w64-x86_64.cmake \
-	  -DQORA_LIBLZMA_PREFIX=$(LZMA_PREFIX) -DQORA_HOST_TOOLS=$(ROOT)/$(NATIVE)/tools \
+	  -DQORA_LIBLZMA_PREFIX=$(LZMA_PREFIX) -DQORA_LIBZSTD_PREFIX=$(ZSTD_PREFIX) -DQORA_HOST_TOOLS=$(ROOT)/$(NATIVE)/tools \
 	  -DQORA_WEB_DIR=$(ROOT)/target/web-setup "-DQORA_APP=$(call abspath_or_empty,$(APP))" \
 	  "-DQORA_SIGN_CERT=$(call abspath_or_empty,$(SIGN_CERT))" "-DQORA_SIGN_KEY=$(call abspath_or_empty,$(SIGN_KEY))" \
 	  "-DQORA_SIGN_TIMESTAMP_URL=$(SIGN_TIMESTAMP_URL)" -DQORA_SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) >/dev/null

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <fstream>
 #include <iterator>
@@ -11,6 +10,7 @@
 #include <random>
 
 #include "common/sha256.hpp"
+#include "payload/patch.hpp"
 
 namespace qora::packer {
 namespace {
@@ -71,17 +71,20 @@ std::string xz(const std::string& data) {
   return out;
 }
 
-// The file that a patch makes of its reference, as the setup will make it (the reference as the
-// frame's prefix); empty when the patch does not decode to exactly `size` bytes.
+// The file that a patch makes of its reference, as the setup makes it; none when the setup's
+// patch reader refuses the patch.
 std::optional<std::string> apply(const std::string& reference, const std::string& patch, std::size_t size) {
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, 31);
-  ZSTD_DCtx_refPrefix(dctx, reference.data(), reference.size());
-  std::string out(size + 1, '\0');
-  const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), patch.data(), patch.size());
-  ZSTD_freeDCtx(dctx);
-  if (ZSTD_isError(n) || n != size || ZSTD_getFrameContentSize(patch.data(), patch.size()) != size) return std::nullopt;
-  out.resize(n);
+  std::string out(size, '\0');
+  std::size_t at = 0;
+  const PatchInput input = [&](std::span<std::uint8_t> buffer) -> IoResult<void> {
+    if (patch.size() - at < buffer.size()) return io_error(IoErrorKind::UnexpectedEof, "the patch ends early");
+    std::copy_n(patch.data() + at, buffer.size(), buffer.data());
+    at += buffer.size();
+    return {};
+  };
+  auto made = apply_patch(bytes_of(reference), std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()),
+                          patch.size(), input);
+  if (!made) return std::nullopt;
   return out;
 }
 
