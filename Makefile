@@ -46,7 +46,7 @@ export SOURCE_DATE_EPOCH
 abspath_or_empty = $(if $(1),$(abspath $(1)))
 CMAKE_COMMON := -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -Wno-dev \
   $(if $(EXTENSION_URL),-DQORA_EXTENSION_URL=$(EXTENSION_URL)) \
-  "-DQORA_VERSION=$(VERSION)" "-DQORA_PAYLOAD=$(call abspath_or_empty,$(PAYLOAD))"
+  "-DQORA_VERSION=$(VERSION)" "-DQORA_PAYLOAD=$(call abspath_or_empty,$(PAYLOAD))" "-DQORA_RELEASE_URL=$(RELEASE_URL)"
 
 .PHONY: all deps lzma zstd web native asan fuzz-build fuzz win test test-native test-fuzz test-windows test-web test-release bench demo release verify-release clean
 
