@@ -3,7 +3,6 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -59,36 +58,16 @@ Result<Base> load_base(const fs::path& path) {
   return base;
 }
 
-// The container's first 8 bytes, which tell a full payload from an update payload; none when the
-// blob does not decode that far.
-std::optional<std::array<std::uint8_t, 8>> container_magic(std::span<const std::uint8_t> blob) {
-  lzma_stream stream = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&stream, max_decoder_memory, 0) != LZMA_OK) return std::nullopt;
-  std::array<std::uint8_t, 8> magic{};
-  stream.next_in = blob.data();
-  stream.avail_in = blob.size();
-  stream.next_out = magic.data();
-  stream.avail_out = magic.size();
-  while (stream.avail_out > 0 && lzma_code(&stream, LZMA_RUN) == LZMA_OK) {
-    if (stream.avail_in == 0) break;
-  }
-  const bool whole = stream.avail_out == 0;
-  lzma_end(&stream);
-  if (!whole) return std::nullopt;
-  return magic;
-}
-
 // The base's payload opened, checked for what an update needs (hashes, an earlier version).
 Result<PayloadReader> open_base(const fs::path& path, std::span<const std::uint8_t> blob, std::string_view version) {
   const std::string name = in_quotes(path.string());
-  const auto magic = container_magic(blob);
-  if (magic && std::memcmp(magic->data(), update_magic, 8) == 0) {
-    return std::unexpected("the base " + name + " is an update, not a full setup: give the full setup (or payload) of the "
-                           "earlier version");
-  }
   auto reader = open_payload(blob);
   if (!reader) return std::unexpected("the base " + name + " holds no readable setup payload: " + reader.error().text);
   const Header& header = reader->header();
+  if (header.is_update()) {
+    return std::unexpected("the base " + name + " is an update, not a full setup: give the full setup (or payload) of the "
+                           "earlier version");
+  }
   for (const Entry& e : header.files) {
     if (!e.sha256) {
       return std::unexpected("the base " + name + " has no hash for " + in_quotes(e.path) +
@@ -245,7 +224,7 @@ Result<void> write_update(std::FILE* file, const fs::path& folder, const std::st
   auto writer = std::make_unique<XzWriter>();
   if (auto r = writer->start(file, form); !r) return r;
   std::uint8_t fixed[12];
-  std::copy_n(update_magic, 8, fixed);
+  std::copy_n(update_payload_magic, 8, fixed);
   const auto n = static_cast<std::uint32_t>(manifest.size());
   for (int i = 0; i < 4; ++i) fixed[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
   if (auto r = writer->write(fixed, sizeof fixed); !r) return r;

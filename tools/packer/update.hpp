@@ -2,7 +2,7 @@
 // Packs an update payload: the files of a folder (version B) as changes from the files of an
 // earlier full payload (version A), for a setup that turns an installation of A into one of B.
 // One xz stream (CRC64, LZMA2 alone, a dictionary of 8 MiB so that decoding needs little memory)
-// holding "QORAUPD1", the manifest length, the JSON manifest, then each file's stored bytes in
+// holding update_payload_magic ("QORAUPD1"), the manifest length, the JSON manifest, then each file's stored bytes in
 // manifest order: an added file's bytes, a patched file's zstd patch against its source, nothing
 // for a kept file. A block ends after the manifest. The same inputs give the same bytes.
 #include <cstdint>
@@ -18,7 +18,6 @@
 
 namespace qora::packer {
 
-inline constexpr char update_magic[] = "QORAUPD1";  // 8 bytes in the container, no terminator
 inline constexpr std::uint32_t update_dictionary_size = 8u << 20;
 
 enum class UpdateOp { add, keep, patch };

@@ -375,6 +375,18 @@ TEST_F(UpdateTest, KeepsPatchesAndAddsAsTheBytesAllow) {
     EXPECT_TRUE(apply(want.from, c.stored[i], want.content.size()) == want.content) << "the patch does not make B's file";
   }
 
+  // The setup's reader takes the payload as it is, and gives the same stored bytes.
+  auto reader = open_payload(bytes_of(blob));
+  ASSERT_TRUE(reader.has_value()) << reader.error().text;
+  EXPECT_EQ(reader->header().base_version, "9.1.0");
+  EXPECT_EQ(reader->header().sources.size(), sources.size());
+  ASSERT_EQ(reader->header().files.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    std::string stored(reader->header().files[i].stored_size(), '\0');
+    ASSERT_TRUE(reader->read_exact(std::span(reinterpret_cast<std::uint8_t*>(stored.data()), stored.size())).has_value());
+    EXPECT_TRUE(stored == c.stored[i]) << expected[i].path;
+  }
+
   const Blocks blocks = blocks_of(blob);
   ASSERT_GE(blocks.starts.size(), 2u);
   EXPECT_EQ(blocks.starts[1], 12 + c.manifest_length) << "no block end after the manifest";
