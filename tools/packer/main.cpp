@@ -6,6 +6,8 @@
 // qora-pack --update-from=<base> [--uninstaller=<file>] <folder> <version> <out.xz>: packs the
 // update payload from the full payload that <base> carries (an earlier setup program or its .xz
 // payload) to the folder, and prints each file's way (keep, patch, add) and the totals.
+// qora-pack --update-from=<base> --check <version>: checks the base as the above does, reading no
+// folder, and prints its version.
 // Exit code 0 on success, 1 on any failure (the blob is then not written), 2 on misuse.
 #include <cstdio>
 #include <cstring>
@@ -31,7 +33,8 @@ std::string grouped(std::uint64_t n) {
 constexpr char usage[] =
     "usage: qora-pack [--single-block | --block-size=<MiB>] [--uninstaller=<file>] <folder> <version> <out.xz>\n"
     "       qora-pack --list [--uninstaller=<file>] <folder>\n"
-    "       qora-pack --update-from=<base setup.exe or payload.xz> [--uninstaller=<file>] <folder> <version> <out.xz>\n";
+    "       qora-pack --update-from=<base setup.exe or payload.xz> [--uninstaller=<file>] <folder> <version> <out.xz>\n"
+    "       qora-pack --update-from=<base setup.exe or payload.xz> --check <version>\n";
 
 // The block size that an option names, in bytes; nullopt when the text is not a whole number of
 // MiB from 1 to 1024.
@@ -97,6 +100,7 @@ int pack_update(const char* base, const char* folder, const char* version, const
 int main(int argc, char** argv) {
   qora::packer::PackOptions options;
   bool list = false;
+  bool check = false;
   bool block_form = false;  // an option of the full payload's form was given
   std::optional<std::string> update_from;
   int first = 1;
@@ -107,6 +111,8 @@ int main(int argc, char** argv) {
       block_form = true;
     } else if (arg.starts_with("--update-from=") && arg.size() > 14) {
       update_from = std::string(arg.substr(14));
+    } else if (arg == "--check") {
+      check = true;
     } else if (arg == "--list") {
       list = true;
     } else if (arg.starts_with("--uninstaller=") && arg.size() > 14) {
@@ -127,6 +133,19 @@ int main(int argc, char** argv) {
   if (update_from && (list || block_form)) {
     std::fprintf(stderr, "qora-pack: an update payload has one form: --update-from goes with no --list, --single-block or --block-size\n%s", usage);
     return 2;
+  }
+  if (check) {
+    if (!update_from || argc - first != 1) {
+      std::fputs(usage, stderr);
+      return 2;
+    }
+    auto base_version = qora::packer::check_base(*update_from, argv[first]);
+    if (!base_version) {
+      std::fprintf(stderr, "qora-pack: %s\n", base_version.error().c_str());
+      return 1;
+    }
+    std::printf("%s\n", base_version->c_str());
+    return 0;
   }
   if (list) {
     if (argc - first != 1) {

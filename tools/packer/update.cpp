@@ -251,6 +251,14 @@ Result<void> write_update(std::FILE* file, const fs::path& folder, const std::st
 
 }  // namespace
 
+Result<std::string> check_base(const fs::path& base_path, std::string_view version) {
+  auto base = load_base(base_path);
+  if (!base) return std::unexpected(base.error());
+  auto reader = open_base(base_path, base->blob, version);
+  if (!reader) return std::unexpected(reader.error());
+  return reader->header().version;
+}
+
 Result<UpdateSummary> pack_update(const fs::path& base_path, const fs::path& folder, std::string_view version,
                                   const fs::path& out, const PackOptions& options) {
   const std::string name = in_quotes(base_path.string());

@@ -52,4 +52,8 @@ Result<UpdateSummary> pack_update(const std::filesystem::path& base, const std::
                                   std::string_view version, const std::filesystem::path& out,
                                   const PackOptions& options = {});
 
+// The refusals of pack_update that concern the base alone, without reading the folder or any
+// file's bytes: on success, the base's version (A).
+Result<std::string> check_base(const std::filesystem::path& base, std::string_view version);
+
 }  // namespace qora::packer
