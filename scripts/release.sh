@@ -16,7 +16,7 @@ rm -rf "$out"
 mkdir -p "$out"
 cp "$root/target/setup.exe" "$out/$setup"
 programs=("$setup")
-while IFS= read -r name; do
+while IFS= read -r name || [ -n "$name" ]; do
   [ -n "$name" ] || continue
   cp "$root/target/$name.exe" "$out/$name.exe"
   programs+=("$name.exe")

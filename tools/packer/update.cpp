@@ -173,6 +173,23 @@ Result<std::map<std::size_t, std::vector<std::uint8_t>>> read_base_files(Payload
   return bytes;
 }
 
+// The patch of `target` against `reference`: a quick one first (a fast level with long matches
+// finds what the file kept of its earlier version), kept when it is at most 1/256 of the file, since
+// the slow levels could then save less than that and take minutes on a large file that changed
+// little (some 60 times as long on the sample's 55 MB program); else the smaller of it and
+// make_patch's best.
+Result<std::vector<std::uint8_t>> best_patch(std::span<const std::uint8_t> reference,
+                                             std::span<const std::uint8_t> target) {
+  PatchSettings quick;
+  quick.level = 9;
+  auto patch = make_patch(reference, target, quick);
+  if (!patch) return std::unexpected(patch.error());
+  if (patch->size() <= target.size() / 256) return std::move(*patch);
+  auto best = make_patch(reference, target);
+  if (!best) return std::unexpected(best.error());
+  return best->size() < patch->size() ? std::move(*best) : std::move(*patch);
+}
+
 Result<std::vector<std::uint8_t>> read_whole(const fs::path& folder, const Entry& e, const PackOptions& options) {
   std::vector<std::uint8_t> data(e.size);
   std::size_t at = 0;
@@ -308,7 +325,7 @@ Result<UpdateSummary> pack_update(const fs::path& base_path, const fs::path& fol
     if (f.op != UpdateOp::add || !made_from[i]) continue;
     auto target = read_whole(folder, f.entry, options);
     if (!target) return std::unexpected(target.error());
-    auto patch = make_patch(sources->at(*made_from[i]), *target);
+    auto patch = best_patch(sources->at(*made_from[i]), *target);
     if (!patch) return std::unexpected("cannot make a patch for " + in_quotes(f.entry.path) + ": " + patch.error());
     auto larger = compresses_beyond(*target, patch->size());
     if (!larger) return std::unexpected(larger.error());
