@@ -264,8 +264,8 @@ if second_make update-release.log release "${update_inputs[@]}"; then
     fail "the update setup's signature does not verify:"; cat "$work/verify-update.log" >&2
   fi
   # The packer refuses an update as a base: the program carries an update payload, not a full one.
-  if "$second/target/build/native/tools/packer/qora-pack" --update-from="$release/$update_name" --check 9.9.9 2>&1 |
-    grep -q "is an update, not a full setup"; then
+  as_base=$("$second/target/build/native/tools/packer/qora-pack" --update-from="$release/$update_name" --check 9.9.9 2>&1)
+  if [[ "$as_base" == *"is an update, not a full setup"* ]]; then
     pass "the update setup carries an update payload"
   else
     fail "the update setup does not carry an update payload"
