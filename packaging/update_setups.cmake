@@ -6,6 +6,19 @@
 # the update setups' file names, one a line (empty without bases), for scripts/release.sh; the
 # target qora_update_setups builds them all.
 set(QORA_UPDATE_BASES "" CACHE STRING "Earlier full setups (or payloads) to build update setups from (BASE=)")
+set(QORA_RELEASE_URL "" CACHE STRING "Where the full setup is published (RELEASE_URL): an update setup that does not apply names it")
+# The full setup's address: RELEASE_URL itself, or the setup's name in the folder it names.
+set(update_full_setup)
+if(QORA_RELEASE_URL)
+  if(NOT QORA_RELEASE_URL MATCHES "^https://[!-~]+$")
+    message(FATAL_ERROR "RELEASE_URL must be an https address without blanks, not \"${QORA_RELEASE_URL}\"")
+  endif()
+  set(full_setup_url ${QORA_RELEASE_URL})
+  if(full_setup_url MATCHES "/$")
+    string(APPEND full_setup_url "QORA-Setup-${QORA_VERSION_TEXT}.exe")
+  endif()
+  set(update_full_setup --full-setup-url=${full_setup_url})
+endif()
 
 set(update_names)
 add_custom_target(qora_update_setups)
@@ -44,7 +57,7 @@ if(QORA_UPDATE_BASES)
     set(blob ${CMAKE_BINARY_DIR}/update-${index}.xz)
     add_custom_command(
       OUTPUT ${blob}
-      COMMAND ${QORA_HOST_TOOLS}/packer/qora-pack --update-from=${base} ${update_uninstaller} ${update_folder}
+      COMMAND ${QORA_HOST_TOOLS}/packer/qora-pack --update-from=${base} ${update_uninstaller} ${update_full_setup} ${update_folder}
               ${QORA_VERSION_TEXT} ${blob}
       DEPENDS ${QORA_HOST_TOOLS}/packer/qora-pack ${base} ${update_inputs}
       COMMENT "Packing the update from ${base_version} (${base})"

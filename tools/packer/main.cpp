@@ -3,12 +3,14 @@
 // packed; with --uninstaller, that file ships as "uninstall.exe" instead of the folder's own.
 // qora-pack --list [--uninstaller=<file>] <folder>: checks the folder by the same rules and prints
 // the paths it would pack, one a line (the uninstaller is not read).
-// qora-pack --update-from=<base> [--uninstaller=<file>] <folder> <version> <out.xz>: packs the
-// update payload from the full payload that <base> carries (an earlier setup program or its .xz
-// payload) to the folder, and prints each file's way (keep, patch, add) and the totals.
+// qora-pack --update-from=<base> [--uninstaller=<file>] [--full-setup-url=<https address>] <folder>
+// <version> <out.xz>: packs the update payload from the full payload that <base> carries (an
+// earlier setup program or its .xz payload) to the folder, and prints each file's way (keep, patch,
+// add) and the totals; the address, when given, is where the full setup of <version> is published.
 // qora-pack --update-from=<base> --check <version>: checks the base as the above does, reading no
 // folder, and prints its version.
 // Exit code 0 on success, 1 on any failure (the blob is then not written), 2 on misuse.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -33,7 +35,8 @@ std::string grouped(std::uint64_t n) {
 constexpr char usage[] =
     "usage: qora-pack [--single-block | --block-size=<MiB>] [--uninstaller=<file>] <folder> <version> <out.xz>\n"
     "       qora-pack --list [--uninstaller=<file>] <folder>\n"
-    "       qora-pack --update-from=<base setup.exe or payload.xz> [--uninstaller=<file>] <folder> <version> <out.xz>\n"
+    "       qora-pack --update-from=<base setup.exe or payload.xz> [--uninstaller=<file>] [--full-setup-url=<url>]\n"
+    "                 <folder> <version> <out.xz>\n"
     "       qora-pack --update-from=<base setup.exe or payload.xz> --check <version>\n";
 
 // The block size that an option names, in bytes; nullopt when the text is not a whole number of
@@ -111,6 +114,13 @@ int main(int argc, char** argv) {
       block_form = true;
     } else if (arg.starts_with("--update-from=") && arg.size() > 14) {
       update_from = std::string(arg.substr(14));
+    } else if (arg.starts_with("--full-setup-url=")) {
+      options.full_setup_url = std::string(arg.substr(17));
+      const bool printable = std::ranges::all_of(options.full_setup_url, [](char c) { return c > ' ' && c < 0x7F; });
+      if (!options.full_setup_url.starts_with("https://") || options.full_setup_url.size() <= 8 || !printable) {
+        std::fprintf(stderr, "qora-pack: the full setup's address must be an https address without blanks: %s\n", argv[first]);
+        return 2;
+      }
     } else if (arg == "--check") {
       check = true;
     } else if (arg == "--list") {

@@ -204,10 +204,11 @@ Result<std::vector<std::uint8_t>> read_whole(const fs::path& folder, const Entry
   return data;
 }
 
-std::string manifest_text(const UpdateSummary& summary, std::string_view version) {
+std::string manifest_text(const UpdateSummary& summary, std::string_view version, const PackOptions& options) {
   nlohmann::ordered_json manifest;
   manifest["version"] = std::string(version);
   manifest["baseVersion"] = summary.base_version;
+  if (!options.full_setup_url.empty()) manifest["fullSetupUrl"] = options.full_setup_url;
   manifest["sources"] = nlohmann::ordered_json::array();
   for (const Entry& e : summary.sources) {
     nlohmann::ordered_json item;
@@ -353,7 +354,7 @@ Result<UpdateSummary> pack_update(const fs::path& base_path, const fs::path& fol
 
   std::string manifest;
   try {
-    manifest = manifest_text(summary, version);
+    manifest = manifest_text(summary, version, options);
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(std::string("the version is not valid UTF-8 text"));
   }

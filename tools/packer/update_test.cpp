@@ -398,6 +398,19 @@ TEST_F(UpdateTest, KeepsPatchesAndAddsAsTheBytesAllow) {
   auto again = pack_update(root_ / "setup.exe", b, "9.2.0", from_program, options);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(read(from_program) == blob);
+
+  // With the full setup's address, the manifest names it after the base version, and the setup's
+  // reader gives it back.
+  options.full_setup_url = "https://downloads.example.com/qora/QORA-Setup-9.2.0.exe";
+  const fs::path with_address = root_ / "out" / "with-address.xz";
+  ASSERT_TRUE(pack_update(a, b, "9.2.0", with_address, options).has_value());
+  const Container addressed = take_apart(read(with_address));
+  members.clear();
+  for (const auto& [key, value] : addressed.manifest.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"version", "baseVersion", "fullSetupUrl", "sources", "files"}));
+  auto addressed_reader = open_payload(bytes_of(read(with_address)));
+  ASSERT_TRUE(addressed_reader.has_value()) << addressed_reader.error().text;
+  EXPECT_EQ(addressed_reader->header().full_setup_url, options.full_setup_url);
 }
 
 // Catches output that depends on the run or on the number of compressing threads: the same inputs
