@@ -34,6 +34,7 @@
 #include "payload/container.hpp"
 #include "payload/patch.hpp"
 #include "payload/path_rule.hpp"
+#include "payload/x86_filter.hpp"
 #include "processes/running_copies.hpp"
 #include "shortcuts/shortcut_rules.hpp"
 
@@ -1146,8 +1147,33 @@ Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header,
   Sha256 hash;
   if (entry.op == EntryOp::Patch) {
     const SourceFile& from = *header.source(*entry.from);
+    // A filtered patch reads the filtered source: a copy in a file of its own that goes when it is
+    // closed (mapped, so that it takes no process memory whatever its size), never the installed
+    // file itself. Declared before the view, which is unmapped first.
+    FileHandle filtered;
     FileView reference;
-    if (!reference.map(source.get(), from.size, false)) {
+    if (entry.x86_filter) {
+      const fs::path copy = with_suffix(target, L".x86.qora-new");
+      filtered = FileHandle(::CreateFileW(copy.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                          CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+      FILE_END_OF_FILE_INFO size{};
+      size.EndOfFile.QuadPart = static_cast<LONGLONG>(from.size);
+      if (!filtered || !::SetFileInformationByHandle(filtered.get(), FileEndOfFileInfo, &size, sizeof size) ||
+          !reference.map(filtered.get(), from.size, true)) {
+        return std::unexpected(entry.path + " could not be written: " + last_os_error_text());
+      }
+      const std::span<std::uint8_t> bytes = reference.bytes();
+      for (std::size_t at = 0; at < bytes.size();) {
+        const DWORD length = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, chunk_size));
+        DWORD read = 0;
+        if (!::ReadFile(source.get(), bytes.data() + at, length, &read, nullptr) || read != length) {
+          return std::unexpected(entry.path + " could not be made: its source " + from.path +
+                                 " cannot be read: " + last_os_error_text());
+        }
+        at += read;
+      }
+      x86_convert(bytes);
+    } else if (!reference.map(source.get(), from.size, false)) {
       return std::unexpected(entry.path + " could not be made: its source " + from.path +
                              " cannot be read: " + last_os_error_text());
     }
@@ -1161,6 +1187,7 @@ Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header,
     auto applied = apply_patch(reference.bytes(), output.bytes(), entry.patch_size,
                                [&](std::span<std::uint8_t> buffer) { return reader.read_exact(buffer); });
     if (!applied) return std::unexpected(damaged_payload(applied.error()));
+    if (entry.x86_filter) x86_unconvert(output.bytes());
     hash.update(output.bytes());
     files.written(entry.size);
     files.report(entry.path);

@@ -104,13 +104,22 @@ TEST_F(InstallRunTest, UpdateEndsWithExactlyTheNewPayload) {
 // Version 1 and 2 of an application for the update setups: the executable changes a little (a
 // patch), "docs/guide.txt" moves to "guide.txt" and "Lib/Core.dll" is spelt "lib/core.dll" (both
 // kept), "a.txt" changes whole (added), "old/tool.exe" goes, "c/new.txt" and an empty file come.
-const Files u1 = {{"QORA.exe", content("exe1", 300000)},
+// Bytes of every value, as machine code has them (calls and jumps among them).
+std::string code_bytes(std::uint32_t seed, std::size_t size) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+    c = static_cast<char>(seed >> 7);
+  }
+  return out;
+}
+const Files u1 = {{"QORA.exe", content("exe1", 300000) + code_bytes(7, 100000)},
                   {"docs/guide.txt", content("guide", 5000)},
                   {"Lib/Core.dll", content("core", 200000)},
                   {"a.txt", content("a1", 10)},
                   {"old/tool.exe", content("tool", 100)}};
 Files u2_files(bool respelt = true) {
-  Files files = {{"QORA.exe", content("exe1", 300000)},
+  Files files = {{"QORA.exe", content("exe1", 300000) + code_bytes(7, 100000)},
                  {"guide.txt", content("guide", 5000)},
                  {respelt ? "lib/core.dll" : "Lib/Core.dll", content("core", 200000)},
                  {"a.txt", content("a2", 12)},
@@ -137,7 +146,8 @@ std::string uninstall_entry_version() {
 TEST_F(InstallRunTest, UpdateSetupGivesExactlyTheNewVersion) {
   ASSERT_TRUE(install(pack(u1, "9.1.0")).has_value());
   std::vector<UpdateOp> ops;
-  const auto update = pack_update(u1, u2, "9.1.0", "9.2.0", {"a.txt"}, &ops);
+  // The executable's patch goes through the x86 filter, as the packer chooses for executables.
+  const auto update = pack_update(u1, u2, "9.1.0", "9.2.0", {"a.txt"}, &ops, {}, {}, {"QORA.exe"});
   EXPECT_EQ(ops, (std::vector{UpdateOp::patch, UpdateOp::keep, UpdateOp::keep, UpdateOp::add, UpdateOp::add,
                               UpdateOp::add}));
   auto result = install(update);

@@ -19,6 +19,7 @@
 #include "common/win_text.hpp"
 #include "install/scratch_folder.hpp"
 #include "payload/test_packing.hpp"
+#include "payload/x86_filter.hpp"
 
 namespace qora::testing {
 
@@ -81,12 +82,14 @@ enum class UpdateOp { keep, patch, add };
 // path), a file with an old one under the same path (ASCII case ignored) is patched against it
 // unless `adds` names it, any other file is added whole. `claimed` stands in for a new file's
 // real hash (by path). `ops`, when given, receives each file's operation. `full_setup_url`, when
-// given, is the manifest's address of the full setup.
+// given, is the manifest's address of the full setup. The files that `x86` names are patched
+// through the x86 filter.
 inline std::vector<std::uint8_t> pack_update(const Files& old_files, const Files& new_files, std::string_view base,
                                              std::string_view version, const std::set<std::string>& adds = {},
                                              std::vector<UpdateOp>* ops = nullptr,
                                              const std::map<std::string, std::string>& claimed = {},
-                                             std::string_view full_setup_url = {}) {
+                                             std::string_view full_setup_url = {},
+                                             const std::set<std::string>& x86 = {}) {
   const auto lower = [](std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return text;
@@ -119,10 +122,18 @@ inline std::vector<std::uint8_t> pack_update(const Files& old_files, const Files
         if (old_files[j].second == old_files[i].second) source = j;
       }
       used[source] = true;
-      const std::string patch = zstd_patch(old_files[source].second, bytes);
+      std::string reference = old_files[source].second;
+      std::string target = bytes;
+      const bool filter = x86.contains(path);
+      if (filter) {
+        x86_convert(std::span(reinterpret_cast<std::uint8_t*>(reference.data()), reference.size()));
+        x86_convert(std::span(reinterpret_cast<std::uint8_t*>(target.data()), target.size()));
+      }
+      const std::string patch = zstd_patch(reference, target);
       entry["op"] = "patch";
       entry["from"] = sha256_hex(sha256_of_text(old_files[source].second));
       entry["patchSize"] = patch.size();
+      if (filter) entry["filter"] = "x86";
       data += patch;
       op = UpdateOp::patch;
     }

@@ -776,6 +776,16 @@ IoResult<void> decode_update_members(const JsonRecord& record, const std::vector
     }
     auto from = optional_hash(*file, "from");
     if (!from) return std::unexpected(from.error());
+    auto filter = file->optional("filter");
+    if (!filter) return invalid_manifest(filter.error());
+    if (*filter) {
+      auto text = json_as_string(**filter, "\"filter\"");
+      if (!text) return invalid_manifest(text.error());
+      if (*text != "x86" || op_name != "patch") {
+        return invalid_manifest("\"filter\" is not \"x86\" on a patched file" + json_at((*filter)->position));
+      }
+      entry.x86_filter = true;
+    }
     if (op_name == "add") {
       if (*from) return invalid_manifest("a file added whole names a \"from\"" + json_at(item.position));
       continue;

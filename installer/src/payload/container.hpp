@@ -58,6 +58,9 @@ struct Entry {
   // Keep and Patch: the hash of the source file it is made from ("from"), one of Header::sources.
   std::optional<Sha256Digest> from = std::nullopt;
   std::uint64_t patch_size = 0;  // Patch: the bytes of its patch stream ("patchSize")
+  // Patch: the patch was made between the x86-filtered source and file ("filter": "x86"), so the
+  // setup filters the source, applies the patch and unfilters the result.
+  bool x86_filter = false;
 
   // How many bytes of the container's data it takes.
   std::uint64_t stored_size() const {
