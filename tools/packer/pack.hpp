@@ -33,9 +33,6 @@ struct PackOptions {
   // When set, this file is packed as the top-level "uninstall.exe", and the folder's own
   // "uninstall.exe" (in any case) is left out: the build's uninstaller always ships.
   std::optional<std::filesystem::path> uninstaller;
-  // An update payload only: where the full setup of its version is published ("fullSetupUrl"),
-  // which the update setup names when it does not apply. An https address of printable ASCII.
-  std::string full_setup_url;
 };
 
 // The folder's regular files as manifest entries: paths relative to the folder with "/"

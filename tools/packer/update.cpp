@@ -204,11 +204,11 @@ Result<std::vector<std::uint8_t>> read_whole(const fs::path& folder, const Entry
   return data;
 }
 
-std::string manifest_text(const UpdateSummary& summary, std::string_view version, const PackOptions& options) {
+std::string manifest_text(const UpdateSummary& summary, std::string_view version, std::string_view full_setup_url) {
   nlohmann::ordered_json manifest;
   manifest["version"] = std::string(version);
   manifest["baseVersion"] = summary.base_version;
-  if (!options.full_setup_url.empty()) manifest["fullSetupUrl"] = options.full_setup_url;
+  if (!full_setup_url.empty()) manifest["fullSetupUrl"] = std::string(full_setup_url);
   manifest["sources"] = nlohmann::ordered_json::array();
   for (const Entry& e : summary.sources) {
     nlohmann::ordered_json item;
@@ -278,8 +278,16 @@ Result<std::string> check_base(const fs::path& base_path, std::string_view versi
 }
 
 Result<UpdateSummary> pack_update(const fs::path& base_path, const fs::path& folder, std::string_view version,
-                                  const fs::path& out, const PackOptions& options) {
+                                  const fs::path& out, const PackOptions& options, std::string_view full_setup_url) {
   const std::string name = in_quotes(base_path.string());
+  if (!full_setup_url.empty()) {
+    // The setup shows it as the address to download from, and refuses any other.
+    const bool printable = std::ranges::all_of(full_setup_url, [](char c) { return c > ' ' && c < 0x7F; });
+    if (!full_setup_url.starts_with("https://") || full_setup_url.size() <= 8 || !printable) {
+      return std::unexpected("the full setup's address must be an https address without blanks: " +
+                             in_quotes(std::string(full_setup_url)));
+    }
+  }
   auto base = load_base(base_path);
   if (!base) return std::unexpected(base.error());
   auto reader = open_base(base_path, base->blob, version);
@@ -354,7 +362,7 @@ Result<UpdateSummary> pack_update(const fs::path& base_path, const fs::path& fol
 
   std::string manifest;
   try {
-    manifest = manifest_text(summary, version, options);
+    manifest = manifest_text(summary, version, full_setup_url);
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(std::string("the version is not valid UTF-8 text"));
   }
