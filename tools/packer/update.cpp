@@ -173,21 +173,32 @@ Result<std::map<std::size_t, std::vector<std::uint8_t>>> read_base_files(Payload
   return bytes;
 }
 
+// True for the bytes of a Windows program (an "MZ" header): its patch may gain from the x86 filter.
+bool is_program(std::span<const std::uint8_t> bytes) { return bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z'; }
+
 // The patch of `target` against `reference`: a quick one first (a fast level with long matches
 // finds what the file kept of its earlier version), kept when it is at most 1/256 of the file, since
 // the slow levels could then save less than that and take minutes on a large file that changed
-// little (some 60 times as long on the sample's 55 MB program); else the smaller of it and
-// make_patch's best.
-Result<std::vector<std::uint8_t>> best_patch(std::span<const std::uint8_t> reference,
-                                             std::span<const std::uint8_t> target) {
+// little (some 60 times as long on the sample's 55 MB program); else the smallest of it and
+// make_patch's best, and, for two Windows programs, of the best made through the x86 filter (a
+// fifth smaller on some programs, larger on others: only measuring tells).
+Result<ChosenPatch> best_patch(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> target) {
   PatchSettings quick;
   quick.level = 9;
   auto patch = make_patch(reference, target, quick);
   if (!patch) return std::unexpected(patch.error());
-  if (patch->size() <= target.size() / 256) return std::move(*patch);
-  auto best = make_patch(reference, target);
+  ChosenPatch chosen{std::move(*patch), false};
+  if (chosen.bytes.size() <= target.size() / 256) return chosen;
+  std::expected<ChosenPatch, std::string> best;
+  if (is_program(reference) && is_program(target)) {
+    best = make_smaller_patch(reference, target);
+  } else if (auto plain = make_patch(reference, target)) {
+    best = ChosenPatch{std::move(*plain), false};
+  } else {
+    best = std::unexpected(plain.error());
+  }
   if (!best) return std::unexpected(best.error());
-  return best->size() < patch->size() ? std::move(*best) : std::move(*patch);
+  return best->bytes.size() < chosen.bytes.size() ? std::move(*best) : std::move(chosen);
 }
 
 Result<std::vector<std::uint8_t>> read_whole(const fs::path& folder, const Entry& e, const PackOptions& options) {
@@ -228,6 +239,7 @@ std::string manifest_text(const UpdateSummary& summary, std::string_view version
       item["from"] = sha256_hex(*summary.sources[f.source].sha256);
     }
     if (f.op == UpdateOp::patch) item["patchSize"] = f.stored;
+    if (f.op == UpdateOp::patch && f.x86) item["filter"] = "x86";
     manifest["files"].push_back(std::move(item));
   }
   return manifest.dump();
@@ -336,12 +348,13 @@ Result<UpdateSummary> pack_update(const fs::path& base_path, const fs::path& fol
     if (!target) return std::unexpected(target.error());
     auto patch = best_patch(sources->at(*made_from[i]), *target);
     if (!patch) return std::unexpected("cannot make a patch for " + in_quotes(f.entry.path) + ": " + patch.error());
-    auto larger = compresses_beyond(*target, patch->size());
+    auto larger = compresses_beyond(*target, patch->bytes.size());
     if (!larger) return std::unexpected(larger.error());
     if (*larger) {
       f.op = UpdateOp::patch;
-      f.stored = patch->size();
-      patches[i] = std::move(*patch);
+      f.stored = patch->bytes.size();
+      f.x86 = patch->x86;
+      patches[i] = std::move(patch->bytes);
     } else {
       made_from[i].reset();  // added whole: it reads no source
     }

@@ -27,6 +27,7 @@ struct UpdateFile {
   UpdateOp op = UpdateOp::add;
   std::size_t source = 0;    // keep and patch: the index in UpdateSummary::sources it is made from
   std::uint64_t stored = 0;  // bytes in the container: the size (add), the patch's size (patch), 0 (keep)
+  bool x86 = false;          // patch: made between the x86-filtered files ("filter": "x86")
 };
 
 struct UpdateSummary {

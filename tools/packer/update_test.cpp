@@ -11,6 +11,7 @@
 
 #include "common/sha256.hpp"
 #include "payload/patch.hpp"
+#include "payload/x86_filter.hpp"
 
 namespace qora::packer {
 namespace {
@@ -407,6 +408,52 @@ TEST_F(UpdateTest, KeepsPatchesAndAddsAsTheBytesAllow) {
   auto again = pack_update(root_ / "setup.exe", b, "9.2.0", from_program, options, url);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(read(from_program) == blob);
+}
+
+// A program whose calling code moved while the functions it calls stayed: every relative call
+// operand changed, every absolute target did not. Catches a packer that never tries the x86
+// filter on programs (or forgets to say it used it): the filtered patch is chosen, the entry says
+// "filter": "x86", and the setup's way (filter the source, apply, unfilter) makes B's file.
+TEST_F(UpdateTest, PatchesAProgramThroughTheX86FilterWhenThatIsSmaller) {
+  const auto program = [](std::size_t shift) {
+    std::string bytes = "MZ" + random_bytes(998, 11);
+    std::mt19937 gen(12);
+    const std::size_t callee = 400000;
+    std::string code;
+    while (code.size() < 300000) {
+      const std::size_t at = 1000 + shift + code.size();
+      const auto rel = static_cast<std::uint32_t>(callee - (at + 5));
+      code += '\xE8';
+      for (int k = 0; k < 4; ++k) code += static_cast<char>(rel >> (8 * k));
+      for (int k = 0; k < 11; ++k) code += static_cast<char>(0x40 + gen() % 16);
+    }
+    bytes += std::string(shift, '\x90') + code;
+    bytes.resize(callee, '\xCC');
+    return bytes + random_bytes(20000, 13);
+  };
+  const std::string old_exe = program(0);
+  const std::string new_exe = program(64);
+  ASSERT_EQ(old_exe.size(), new_exe.size());
+  const fs::path a = full_payload("a", {{"QORA.exe", old_exe}}, "9.1.0");
+  const fs::path b = folder("b", {{"QORA.exe", new_exe}});
+  const fs::path out = root_ / "out" / "update.xz";
+  auto summary = pack_update(a, b, "9.2.0", out);
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  const Container c = take_apart(read(out));
+  ASSERT_EQ(c.manifest["files"].size(), 1u);
+  const auto& entry = c.manifest["files"][0];
+  EXPECT_EQ(entry["op"], "patch");
+  EXPECT_EQ(entry["filter"], "x86");
+
+  auto reader = open_payload(bytes_of(read(out)));
+  ASSERT_TRUE(reader.has_value()) << reader.error().text;
+  ASSERT_TRUE(reader->header().files[0].x86_filter);
+  std::string reference = old_exe;
+  x86_convert(std::span(reinterpret_cast<std::uint8_t*>(reference.data()), reference.size()));
+  auto made = apply(reference, c.stored[0], new_exe.size());
+  ASSERT_TRUE(made.has_value());
+  x86_unconvert(std::span(reinterpret_cast<std::uint8_t*>(made->data()), made->size()));
+  EXPECT_TRUE(*made == new_exe);
 }
 
 // Catches output that depends on the run or on the number of compressing threads: the same inputs
