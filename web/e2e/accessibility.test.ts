@@ -29,7 +29,7 @@ type Host = ReturnType<typeof standInHost>;
 const report = (p: Record<string, unknown> = {}) => ({
   mode: 'install', product: 'QORA', version: '9.1.0', installed: null, dir: 'C:\\Users\\Ada\\AppData\\Local\\Nordvale\\Velmora',
   size: 59_768_832, shortcuts: { desktop: true, startMenu: true, startup: false, startMinimized: true },
-  passive: false, ready: true, extensionUrl: 'https://example.invalid/qora-passwords', ...p,
+  passive: false, ready: true, extensionUrl: 'https://example.invalid/qora-passwords', updateFrom: null, fullSetupUrl: null, ...p,
 });
 
 async function open(host: Host) {
