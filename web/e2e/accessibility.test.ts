@@ -29,7 +29,7 @@ type Host = ReturnType<typeof standInHost>;
 const report = (p: Record<string, unknown> = {}) => ({
   mode: 'install', product: 'QORA', version: '9.1.0', installed: null, dir: 'C:\\Users\\Ada\\AppData\\Local\\Nordvale\\Velmora',
   size: 59_768_832, shortcuts: { desktop: true, startMenu: true, startup: false, startMinimized: true },
-  passive: false, ready: true, extensionUrl: 'https://example.invalid/qora-passwords', ...p,
+  passive: false, ready: true, extensionUrl: 'https://example.invalid/qora-passwords', updateFrom: null, fullSetupUrl: null, ...p,
 });
 
 async function open(host: Host) {
@@ -141,6 +141,34 @@ describe('install screens', () => {
     expect(await box.evaluate((el) => el === document.activeElement)).toBe(true);
     await page.keyboard.press('End');
     await expect.poll(() => box.evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
+  });
+
+  // Catches an update setup's screens failing a rule: over its own version (the update offered),
+  // and over another version, where the full setup's link is the way on and Close the only button.
+  it('update setup: over its version, and over another with the full setup\'s link', async () => {
+    const url = 'https://downloads.example.com/qora/QORA-Setup-9.1.0.exe';
+    const update = (installed: string) => report({
+      installed: { version: installed, dir: report().dir }, updateFrom: '9.0.2', fullSetupUrl: url,
+    });
+    const applies = await open(standInHost({ setup_state: () => update('9.0.2') }));
+    await phase(applies, 'options');
+    expect(await focusInfo(applies)).toMatchObject({ heading: true, text: 'Update QORA 9.0.2 to 9.1.0' });
+    expect(await applies.locator(MAIN).innerText()).toBe('Update');
+    expectUsable('update options', await auditScreen(applies, { mainButton: MAIN }));
+
+    const other = await open(standInHost({ setup_state: () => update('8.4.0') }));
+    await phase(other, 'options');
+    expect(await focusInfo(other)).toMatchObject({ heading: true, text: 'This update is for version 9.0.2' });
+    const tree = await other.locator('main').ariaSnapshot();
+    expect(tree).toContain(`- link "${url}"`);
+    expect(await other.locator(MAIN).innerText()).toBe('Close');
+    expectUsable('update over another version', await auditScreen(other, { mainButton: MAIN }));
+    // The keyboard reaches the link, then Close.
+    await other.locator('main h1').focus();
+    await other.keyboard.press('Tab');
+    expect(await other.evaluate(() => document.activeElement?.getAttribute('href'))).toBe(url);
+    await other.keyboard.press('Tab');
+    expect(await other.evaluate(() => document.activeElement?.textContent)).toBe('Close');
   });
 
   // Catches an error screen that fails a rule, does not read out its reason, or whose long reason

@@ -27,7 +27,7 @@ type Host = ReturnType<typeof standInHost>;
 const report = (p: Record<string, unknown> = {}) => ({
   mode: 'install', product: 'QORA', version: '9.1.0', installed: null, dir: 'D:\\Apps\\QORA', size: 2048,
   shortcuts: { desktop: true, startMenu: true, startup: false, startMinimized: true },
-  passive: false, ready: true, extensionUrl: null, ...p,
+  passive: false, ready: true, extensionUrl: null, updateFrom: null, fullSetupUrl: null, ...p,
 });
 
 /**

@@ -1,7 +1,7 @@
 // The page's values and its flows: load, Start, Run, Finish, Auto-finish and leaving.
 import { LOST_TEXT } from './bridge';
 import { BAD_STATE_TEXT, readProgress, readState } from './records';
-import { installKind } from './rules';
+import { installKind, offersAction } from './rules';
 import { failureText, type FileProgress, type RunInfo, type SetupApi, type SetupStage, type SetupState } from './types';
 
 /** 'ended': the setup has ended in a browser tab, which only the user can close. */
@@ -153,7 +153,8 @@ export class SetupController {
       startMenu: state.shortcuts.startMenu,
       startup: state.shortcuts.startup,
       startMinimized: state.shortcuts.startMinimized,
-      extension: state.extensionUrl != null && state.installed == null,
+      // Offered ticked on a fresh install only; an update setup never is one.
+      extension: state.extensionUrl != null && state.installed == null && state.updateFrom == null,
     });
     if (info.run) {
       await this.attach(info.run);
@@ -189,9 +190,15 @@ export class SetupController {
     }
   }
 
+  /**
+   * Checks the folder and the running application, then runs. An update that cannot apply is not
+   * started by the user (the screen offers no action); a passive run goes on, and its run gives
+   * the reason and the exit code that whoever started it reads.
+   */
   async start(): Promise<void> {
     const { api, state } = this.v;
     if (!api || !state || this.working || this.starting) return;
+    if (!offersAction(this.kind) && !state.passive) return;
     this.starting = true;
     try {
       this.set({ folderError: null });

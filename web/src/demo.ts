@@ -1,5 +1,6 @@
 // A made-up back end for previewing the pages in a browser (?demo=install, update, same,
-// older, uninstall, plus modifiers such as passive, running, folder, error, launchfail).
+// older, uninstall; patch and wrongbase for an update setup over its own version and over
+// another; plus modifiers such as passive, running, folder, error, launchfail).
 // Only the preview build contains it.
 import type { SetupApi, SetupState } from './types';
 
@@ -40,7 +41,9 @@ const EXTENSION_URL = 'https://chromewebstore.google.com/detail/qora-passwords/a
 export function demoState(flags: string[]): SetupState {
   const has = (f: string) => flags.includes(f);
   const uninstall = has('uninstall');
-  const installedVersion = has('update') ? '9.0.2' : has('same') ? 'v9.1.0' : has('older') ? '9.1.0' : uninstall ? '9.1.0' : null;
+  const updateSetup = has('patch') || has('wrongbase');
+  const installedVersion = has('update') || has('patch') ? '9.0.2' : has('wrongbase') ? '8.4.0'
+    : has('same') ? 'v9.1.0' : has('older') ? '9.1.0' : uninstall ? '9.1.0' : null;
   const dir = 'C:\\Users\\Ada\\AppData\\Local\\Nordvale\\Velmora';
   return {
     mode: uninstall ? 'uninstall' : 'install',
@@ -55,6 +58,8 @@ export function demoState(flags: string[]): SetupState {
     passive: has('passive'),
     ready: !has('notready'),
     extensionUrl: uninstall ? null : EXTENSION_URL,
+    updateFrom: updateSetup ? '9.0.2' : null,
+    fullSetupUrl: updateSetup ? 'https://downloads.example.com/qora/QORA-Setup-9.1.0.exe' : null,
   };
 }
 

@@ -14,13 +14,16 @@ const isCount = (v: unknown): v is number => typeof v === 'number' && Number.isF
 /** The state report when every member the page uses has its type; null otherwise. */
 export function readState(v: unknown): SetupState | null {
   if (!isObj(v) || (v.mode !== 'install' && v.mode !== 'uninstall')) return null;
-  const { shortcuts: sc, installed: inst, extensionUrl } = v;
+  const { shortcuts: sc, installed: inst, extensionUrl, updateFrom, fullSetupUrl } = v;
   const fine =
     [v.product, v.version, v.dir].every(isText) && isCount(v.size) && [v.passive, v.ready].every(isBool) &&
-    (extensionUrl == null || isText(extensionUrl)) &&
+    [extensionUrl, updateFrom, fullSetupUrl].every((t) => t == null || isText(t)) &&
     isObj(sc) && [sc.desktop, sc.startMenu, sc.startup, sc.startMinimized].every(isBool) &&
     (inst == null || (isObj(inst) && isText(inst.dir) && (inst.version == null || isText(inst.version))));
-  return fine ? (v as unknown as SetupState) : null;
+  if (!fine) return null;
+  // The update members are absent from a full setup's report of an earlier build: null then.
+  return { ...(v as unknown as SetupState), updateFrom: isText(updateFrom) ? updateFrom : null,
+    fullSetupUrl: isText(fullSetupUrl) ? fullSetupUrl : null };
 }
 
 export type ProgressUpdate = { stage: SetupStage | string } | { files: FileProgress };

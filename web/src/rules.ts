@@ -70,12 +70,28 @@ export function formatBytes(bytes: number): string {
   return `${shown} ${UNITS[unit]}`;
 }
 
-export type InstallKind = 'fresh' | 'update' | 'same' | 'older';
+/**
+ * A full setup: 'fresh', 'update', 'same' or 'older' by the installed version. An update setup
+ * (from version A to B): 'patch' over A (or when no installed version is known: its run decides),
+ * 'patched' over B, 'wrongBase' over any other version, which the update cannot apply to.
+ */
+export type InstallKind = 'fresh' | 'update' | 'same' | 'older' | 'patch' | 'patched' | 'wrongBase';
 
 export function installKind(state: SetupState | null): InstallKind {
-  if (!state || state.mode === 'uninstall' || !state.installed || !state.installed.version) return 'fresh';
-  const c = compareVersions(state.version, state.installed.version);
+  if (!state || state.mode === 'uninstall') return 'fresh';
+  const installed = state.installed?.version;
+  if (state.updateFrom != null) {
+    if (installed == null || compareVersions(installed, state.updateFrom) === 0) return 'patch';
+    return compareVersions(installed, state.version) === 0 ? 'patched' : 'wrongBase';
+  }
+  if (installed == null) return 'fresh';
+  const c = compareVersions(state.version, installed);
   return c > 0 ? 'update' : c === 0 ? 'same' : 'older';
+}
+
+/** Whether the install screen offers its action: never for an update that cannot apply. */
+export function offersAction(kind: InstallKind): boolean {
+  return kind !== 'wrongBase';
 }
 
 export interface KindTexts {
@@ -89,7 +105,35 @@ export interface KindTexts {
 export function kindTexts(kind: InstallKind, state: SetupState | null): KindTexts {
   const v = state?.version ?? '';
   const i = state?.installed?.version ?? '';
+  const a = state?.updateFrom ?? '';
+  const product = state?.product ?? 'QORA';
   switch (kind) {
+    case 'patch':
+      return {
+        title: `Update ${product} ${a} to ${v}`,
+        lead: i
+          ? `Version ${i} is installed. Only what changed is replaced; your settings and data are kept.`
+          : `This update applies to an installation of version ${a}. Your settings and data are kept.`,
+        action: 'Update',
+        working: 'Updating…',
+        done: `Updated to ${v}`,
+      };
+    case 'patched':
+      return {
+        title: `Version ${v} is installed`,
+        lead: `This update takes version ${a} to ${v}, which is already installed. Running it checks the installed files; your settings and data are kept.`,
+        action: 'Run the update',
+        working: 'Updating…',
+        done: `Version ${v} is installed`,
+      };
+    case 'wrongBase':
+      return {
+        title: `This update is for version ${a}`,
+        lead: `Version ${i} is installed, so this update does not apply to it. Run the full setup of ${product} ${v} instead.`,
+        action: '',
+        working: '',
+        done: '',
+      };
     case 'update':
       return {
         title: `Update to ${v}`,

@@ -23,6 +23,10 @@ export interface SetupState {
   passive: boolean;
   ready: boolean;
   extensionUrl: string | null;
+  /** An update setup: the version it updates; null for a full setup. */
+  updateFrom: string | null;
+  /** An update setup: where the full setup of `version` is published, when the release named it. */
+  fullSetupUrl: string | null;
 }
 
 export interface InstallResult {

@@ -15,6 +15,8 @@ const baseState = (p: Partial<SetupState> = {}): SetupState => ({
   passive: false,
   ready: true,
   extensionUrl: 'https://store.example/qora',
+  updateFrom: null,
+  fullSetupUrl: null,
   ...p,
 });
 
@@ -87,6 +89,40 @@ describe('SetupController', () => {
       expect([c.v.desktop, c.v.startMenu, c.v.startup, c.v.startMinimized]).toEqual([false, true, true, false]);
       expect(c.v.extension).toBe(want);
     }
+  });
+
+  // An update setup from 9.0.2 over 8.4.0: Start and Enter must not run it, but a passive run (its
+  // starter reads the exit code) must; over its own version it runs as any install does.
+  it('does not start an update that cannot apply, except in a passive run', async () => {
+    const update = (installed: string, passive = false) => baseState({
+      installed: { version: installed, dir: 'C:\\Q' }, updateFrom: '9.0.2', passive,
+      fullSetupUrl: 'https://dl.test/QORA-Setup-9.1.0.exe',
+    });
+    const refused = fakeApi(update('8.4.0'));
+    const { c } = controller(refused.api);
+    await c.load();
+    expect([c.kind, c.v.phase, c.v.extension]).toEqual(['wrongBase', 'options', false]);
+    await c.start();
+    c.onKey({ key: 'Enter', target: null, preventDefault() {} } as unknown as KeyboardEvent);
+    await Promise.resolve();
+    expect(refused.appCalls()).toEqual(['state']);
+    expect(c.v.phase).toBe('options');
+
+    const passive = fakeApi(update('8.4.0', true), {
+      install: () => Promise.reject('This update does not apply: the installed version is 8.4.0; this update is for version 9.0.2.'),
+    });
+    const p = controller(passive.api).c;
+    await p.load();
+    expect(passive.appCalls()).toEqual(['state', 'checkFolder', 'running', 'install']);
+    expect([p.v.phase, p.v.errorText]).toEqual(['error', 'This update does not apply: the installed version is 8.4.0; this update is for version 9.0.2.']);
+
+    const applies = fakeApi(update('9.0.2'));
+    const a = controller(applies.api).c;
+    await a.load();
+    a.toggle('openWhenFinished');
+    await a.start();
+    expect([a.kind, a.v.phase, a.v.extension]).toEqual(['patch', 'done', false]);
+    expect(applies.appCalls()).toContain('install');
   });
 
   it('shows the unavailable screen without a back end or payload, and the error screen when the report fails', async () => {

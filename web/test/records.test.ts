@@ -13,6 +13,8 @@ const report: SetupState = {
   passive: false,
   ready: true,
   extensionUrl: null,
+  updateFrom: null,
+  fullSetupUrl: null,
 };
 
 describe('readState', () => {
@@ -31,6 +33,8 @@ describe('readState', () => {
     ['a numeric installed version', { ...report, installed: { version: 9, dir: 'C:\\Q' } }],
     ['passive missing', { ...report, passive: undefined }],
     ['an extension address that is not text', { ...report, extensionUrl: 42 }],
+    ['a base version that is not text', { ...report, updateFrom: 9 }],
+    ['a full setup address that is not text', { ...report, updateFrom: '9.0.2', fullSetupUrl: {} }],
   ])('rejects %s', (_name, value) => {
     expect(readState(value)).toBeNull();
   });
@@ -39,8 +43,15 @@ describe('readState', () => {
     ['a full report', report],
     ['nothing installed and an extension page', { ...report, installed: null, extensionUrl: 'https://x.test/' }],
     ['an uninstall report', { ...report, mode: 'uninstall' }],
+    ['an update setup\'s report', { ...report, updateFrom: '9.0.2', fullSetupUrl: 'https://x.test/QORA-Setup-9.1.0.exe' }],
   ])('accepts %s', (_name, value) => {
     expect(readState(value)).toEqual(value);
+  });
+
+  // A report without the update members (an earlier build's) is a full setup's, never undefined.
+  it('reads missing update members as a full setup', () => {
+    const { updateFrom: _a, fullSetupUrl: _b, ...earlier } = report;
+    expect(readState(earlier)).toEqual({ ...earlier, updateFrom: null, fullSetupUrl: null });
   });
 });
 

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { compareVersions, formatBytes, installKind, kindTexts, progressView, type ProgressInput } from '../src/rules';
+import {
+  compareVersions, formatBytes, installKind, kindTexts, offersAction, progressView, type ProgressInput,
+} from '../src/rules';
 import type { SetupState } from '../src/types';
 
 describe('compareVersions', () => {
@@ -58,6 +60,8 @@ const state = (version: string, installed: string | null, mode: 'install' | 'uni
   passive: false,
   ready: true,
   extensionUrl: null,
+  updateFrom: null,
+  fullSetupUrl: null,
 });
 
 describe('install kind and its texts', () => {
@@ -73,6 +77,45 @@ describe('install kind and its texts', () => {
     expect(installKind(s as SetupState | null)).toBe(kind);
     const t = kindTexts(kind, s as SetupState | null);
     expect([t.title, t.action]).toEqual([title, action]);
+  });
+
+  // An update setup from 9.0.2 to 9.1.0: each row would catch an update setup offered where its
+  // run cannot apply (or refused where it can), or texts taken from the full setup's kinds.
+  const patchState = (installed: string | null, versionKnown = true): SetupState => ({
+    ...state('9.1.0', installed),
+    installed: installed === null ? null : { version: versionKnown ? installed : null, dir: 'C:\\Q' },
+    updateFrom: '9.0.2',
+    fullSetupUrl: 'https://dl.test/QORA-Setup-9.1.0.exe',
+  });
+  it.each([
+    ['over its version', patchState('9.0.2'), 'patch', 'Update QORA 9.0.2 to 9.1.0', 'Update', true],
+    ['over its version spelled with a v', patchState('v9.0.2'), 'patch', 'Update QORA 9.0.2 to 9.1.0', 'Update', true],
+    ['nothing installed: the run decides', patchState(null), 'patch', 'Update QORA 9.0.2 to 9.1.0', 'Update', true],
+    ['installed version unknown: the run decides', patchState('x', false), 'patch', 'Update QORA 9.0.2 to 9.1.0', 'Update', true],
+    ['over the version it makes', patchState('9.1.0'), 'patched', 'Version 9.1.0 is installed', 'Run the update', true],
+    ['over an older version', patchState('9.0.1'), 'wrongBase', 'This update is for version 9.0.2', '', false],
+    ['over a newer version', patchState('9.2.0'), 'wrongBase', 'This update is for version 9.0.2', '', false],
+    ['over a pre-release of its version', patchState('9.0.2-beta.1'), 'wrongBase', 'This update is for version 9.0.2', '', false],
+  ] as const)('update setup %s', (_name, s, kind, title, action, offered) => {
+    expect(installKind(s)).toBe(kind);
+    const t = kindTexts(kind, s);
+    expect([t.title, t.action, offersAction(kind)]).toEqual([title, action, offered]);
+  });
+
+  it('tells what an update setup does, and what to run where it does not apply', () => {
+    expect(kindTexts('patch', patchState('9.0.2')).lead).toBe(
+      'Version 9.0.2 is installed. Only what changed is replaced; your settings and data are kept.',
+    );
+    expect(kindTexts('patch', patchState(null)).lead).toBe(
+      'This update applies to an installation of version 9.0.2. Your settings and data are kept.',
+    );
+    expect(kindTexts('wrongBase', patchState('8.4.0')).lead).toBe(
+      'Version 8.4.0 is installed, so this update does not apply to it. Run the full setup of QORA 9.1.0 instead.',
+    );
+    expect(kindTexts('patch', patchState('9.0.2')).done).toBe('Updated to 9.1.0');
+    // Uninstall mode is never an update setup's.
+    expect(installKind({ ...patchState('8.4.0'), mode: 'uninstall' })).toBe('fresh');
+    for (const kind of ['fresh', 'update', 'same', 'older', 'patch', 'patched'] as const) expect(offersAction(kind)).toBe(true);
   });
 
   it('names the installed version in the leads', () => {

@@ -33,6 +33,8 @@ std::string encode_setup_state(const SetupState& state) {
   json["passive"] = state.passive;
   json["ready"] = state.ready;
   json["extensionUrl"] = text_or_null(state.extension_url);
+  json["updateFrom"] = text_or_null(state.update_from);
+  json["fullSetupUrl"] = text_or_null(state.full_setup_url);
   return compact_json(json);
 }
 
@@ -88,6 +90,8 @@ SetupState install_state(const RunOptions& options, const Header* manifest, cons
   state.version = manifest ? manifest->version : std::string(product::version);
   if (manifest) {
     for (const Entry& entry : manifest->files) state.size += entry.size;
+    state.update_from = manifest->base_version;
+    state.full_setup_url = manifest->full_setup_url;
   }
   state.ready = manifest != nullptr;
   state.dir = propose_install_dir(options, state.installed, reads);

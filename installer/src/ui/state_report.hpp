@@ -36,13 +36,17 @@ struct SetupState {
   bool passive = false;
   bool ready = false;
   std::optional<std::string> extension_url;
+  // An update setup: the version its payload updates, and where the full setup of `version` is
+  // published (when the payload names it). None for a full setup and for uninstall mode.
+  std::optional<std::string> update_from;
+  std::optional<std::string> full_setup_url;
 
   friend bool operator==(const SetupState&, const SetupState&) = default;
 };
 
 // Compact JSON with exactly the members mode, product, version, installed ({"version","dir"} or
-// null), dir, size, shortcuts ({"desktop","startMenu","startup","startMinimized"}), passive, ready
-// and extensionUrl, in that order. Text that is not valid UTF-8 is sent with U+FFFD in its place,
+// null), dir, size, shortcuts ({"desktop","startMenu","startup","startMinimized"}), passive, ready,
+// extensionUrl, updateFrom and fullSetupUrl (text or null), in that order. Text that is not valid UTF-8 is sent with U+FFFD in its place,
 // so the encoding never fails.
 std::string encode_setup_state(const SetupState& state);
 
@@ -82,7 +86,8 @@ Shortcuts preselect_install_shortcuts(const std::optional<InstalledInfo>& instal
 Shortcuts preselect_uninstall_shortcuts(const StateReads& reads);
 
 // The report of the setup build. `manifest` is the embedded payload's, or null when the payload
-// could not be opened: then the report carries the built-in version, size 0 and is not ready.
+// could not be opened: then the report carries the built-in version, size 0 and is not ready. An
+// update payload's report names the version it updates and the full setup's address.
 SetupState install_state(const RunOptions& options, const Header* manifest, const StateReads& reads);
 
 // The report of the uninstaller build for the installation in `folder`, whose files add up to

@@ -38,6 +38,17 @@ TEST(StateReport, EncodesExactlyTheMembersInOrder) {
   nothing.installed = std::nullopt;
   nothing.dir = "E:\\Q";
 
+  SetupState update;
+  update.mode = SetupMode::Install;
+  update.product = "QORA";
+  update.version = "9.2.0";
+  update.dir = "C:\\Q";
+  update.size = 7;
+  update.shortcuts = Shortcuts{true, true, false, true};
+  update.ready = true;
+  update.update_from = "9.1.0";
+  update.full_setup_url = "https://dl.test/QORA-Setup-9.2.0.exe";
+
   const struct {
     const SetupState& state;
     std::string json;
@@ -46,16 +57,20 @@ TEST(StateReport, EncodesExactlyTheMembersInOrder) {
        R"({"mode":"install","product":"QORA","version":"9.2.0","installed":{"version":"9.1.0","dir":"C:\\Users\\Zoë\\Apps\\QORA"},)"
        R"("dir":"C:\\Users\\Zoë\\Apps\\QORA","size":18446744073709551615,)"
        R"("shortcuts":{"desktop":true,"startMenu":false,"startup":true,"startMinimized":false},)"
-       R"("passive":true,"ready":true,"extensionUrl":"https://store.test/x"})"},
+       R"("passive":true,"ready":true,"extensionUrl":"https://store.test/x","updateFrom":null,"fullSetupUrl":null})"},
+      {update,
+       R"({"mode":"install","product":"QORA","version":"9.2.0","installed":null,"dir":"C:\\Q","size":7,)"
+       R"("shortcuts":{"desktop":true,"startMenu":true,"startup":false,"startMinimized":true},)"
+       R"("passive":false,"ready":true,"extensionUrl":null,"updateFrom":"9.1.0","fullSetupUrl":"https://dl.test/QORA-Setup-9.2.0.exe"})"},
       {uninstall,
        R"({"mode":"uninstall","product":"QORA","version":"9.1.0","installed":{"version":null,"dir":"D:\\Q \"x\""},)"
        R"("dir":"D:\\bad)" "\xEF\xBF\xBD\xEF\xBF\xBD" R"(","size":0,)"
        R"("shortcuts":{"desktop":false,"startMenu":false,"startup":false,"startMinimized":true},)"
-       R"("passive":false,"ready":false,"extensionUrl":null})"},
+       R"("passive":false,"ready":false,"extensionUrl":null,"updateFrom":null,"fullSetupUrl":null})"},
       {nothing,
        R"({"mode":"uninstall","product":"QORA","version":"9.1.0","installed":null,"dir":"E:\\Q","size":0,)"
        R"("shortcuts":{"desktop":false,"startMenu":false,"startup":false,"startMinimized":true},)"
-       R"("passive":false,"ready":false,"extensionUrl":null})"},
+       R"("passive":false,"ready":false,"extensionUrl":null,"updateFrom":null,"fullSetupUrl":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_setup_state(c.state), c.json);
 }
@@ -180,6 +195,42 @@ TEST(StateReport, InstallModeRules) {
     EXPECT_EQ(c.machine.stored_asked, c.stored_asked);
     EXPECT_EQ(c.machine.detect_asked, c.detect_asked);
   }
+}
+
+// Catches an update setup whose report does not say which version it updates or where its full
+// setup is, or a full setup (or a payload that cannot be opened) that claims to be an update.
+TEST(StateReport, UpdatePayloadNamesItsBaseVersionAndFullSetup) {
+  const Header full{"9.2.0", {{"QORA.exe", 300}}};
+  Header update = full;
+  update.base_version = "9.1.0";
+  update.full_setup_url = "https://dl.test/QORA-Setup-9.2.0.exe";
+  Header no_address = update;
+  no_address.full_setup_url = std::nullopt;
+  const struct {
+    const char* name;
+    const Header* manifest;
+    std::optional<std::string> update_from;
+    std::optional<std::string> full_setup_url;
+  } cases[] = {
+      {"full payload", &full, std::nullopt, std::nullopt},
+      {"update payload", &update, "9.1.0", "https://dl.test/QORA-Setup-9.2.0.exe"},
+      {"update payload without an address", &no_address, "9.1.0", std::nullopt},
+      {"damaged payload", nullptr, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine machine{.registered = "D:\\Q", .folders_with_app = {"D:\\Q"}, .version = "9.0.0"};
+    const SetupState state = install_state({}, c.manifest, machine.reads());
+    EXPECT_EQ(state.update_from, c.update_from);
+    EXPECT_EQ(state.full_setup_url, c.full_setup_url);
+    EXPECT_EQ(state.version, c.manifest ? "9.2.0" : "9.1.0");
+    EXPECT_EQ(state.installed, (InstalledInfo{"9.0.0", "D:\\Q"}));
+  }
+  // Uninstall mode is never an update.
+  FakeMachine machine{.registered = "D:\\Q", .folders_with_app = {"D:\\Q"}, .version = "9.1.0"};
+  const SetupState uninstall = uninstall_state({}, "D:\\Q", 1, machine.reads());
+  EXPECT_EQ(uninstall.update_from, std::nullopt);
+  EXPECT_EQ(uninstall.full_setup_url, std::nullopt);
 }
 
 // Catches uninstall mode taking install-mode values: an extension address, a payload-based

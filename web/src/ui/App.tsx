@@ -2,7 +2,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Choice, SetupController } from '../controller';
-import { formatBytes, kindTexts, pathPieces, progressView } from '../rules';
+import { formatBytes, kindTexts, offersAction, pathPieces, progressView } from '../rules';
 import {
   ArrowsIcon, CircleArrowsIcon, FolderIcon, GridIcon, MonitorIcon, PowerIcon, PuzzleIcon, RocketIcon, TickIcon,
 } from './icons';
@@ -115,10 +115,37 @@ function Footer({ children }: { children: ComponentChildren }) {
   return <div class="footer">{children}</div>;
 }
 
+/** An update setup over another version than the one it updates: what to run instead, and nothing to start. */
+function WrongBase({ c }: Ctl) {
+  const state = c.v.state!;
+  const t = kindTexts('wrongBase', state);
+  const full = `${state.product} ${state.version}`;
+  return (
+    <>
+      <div class="title-row"><h1 tabIndex={-1}>{t.title}</h1></div>
+      <p class="lead">{t.lead}</p>
+      <div class="notice-box full-setup">
+        <strong>Nothing was changed.</strong>
+        {state.fullSetupUrl ? (
+          <span>
+            Get the full setup of {full} from{' '}
+            <a class="mono selectable" href={state.fullSetupUrl} target="_blank" rel="noopener noreferrer">
+              {state.fullSetupUrl}
+            </a>
+          </span>
+        ) : (
+          <span>Get the full setup of {full} where you got this update.</span>
+        )}
+      </div>
+    </>
+  );
+}
+
 function InstallOptions({ c }: Ctl) {
   const v = c.v;
   const state = v.state!;
   const kind = c.kind;
+  if (kind === 'wrongBase') return <WrongBase c={c} />;
   const t = kindTexts(kind, state);
   return (
     <>
@@ -171,11 +198,12 @@ function UninstallOptions({ c }: Ctl) {
 function OptionsScreen({ c }: Ctl) {
   const v = c.v;
   const uninstall = c.uninstall;
+  const action = uninstall || offersAction(c.kind);
   return (
     <>
       <div class="options-body">{uninstall ? <UninstallOptions c={c} /> : <InstallOptions c={c} />}</div>
       <Footer>
-        {!uninstall && v.state?.extensionUrl && (
+        {!uninstall && action && v.state?.extensionUrl && (
           <button type="button" class={`ext-toggle${v.extension ? ' on' : ''}`} aria-pressed={v.extension}
             title={EXTENSION_TIP} onClick={() => c.toggle('extension')}>
             <PuzzleIcon size={14} />
@@ -184,10 +212,14 @@ function OptionsScreen({ c }: Ctl) {
           </button>
         )}
         <span class="grow" />
-        <button type="button" class="btn" onClick={() => c.leave()}>Cancel</button>
-        <button type="button" class={`btn large ${uninstall ? 'danger' : 'primary'}`} onClick={() => void c.start()}>
-          {uninstall ? 'Uninstall' : kindTexts(c.kind, v.state).action}
+        <button type="button" class={action ? 'btn' : 'btn large primary'} onClick={() => c.leave()}>
+          {action ? 'Cancel' : 'Close'}
         </button>
+        {action && (
+          <button type="button" class={`btn large ${uninstall ? 'danger' : 'primary'}`} onClick={() => void c.start()}>
+            {uninstall ? 'Uninstall' : kindTexts(c.kind, v.state).action}
+          </button>
+        )}
       </Footer>
     </>
   );
