@@ -14,6 +14,7 @@
 #   SIGN_TIMESTAMP_URL=<url>                  add an RFC 3161 time stamp to the signatures
 #   SOURCE_DATE_EPOCH=<seconds>               time stamps (default: the commit's time)
 #   RELEASE_URL=<url>      where the setup will be published (for the winget manifests)
+#   BASE="<setup.exe> ..."  earlier full setups: make release adds an update setup from each
 #   EXTENSION_URL=https://...  the companion extension's store page that the setup offers
 
 SHELL := /bin/bash
@@ -27,6 +28,7 @@ FUZZ := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= 20000
 LZMA_PREFIX := $(ROOT)/target/deps/liblzma/mingw
+ZSTD_PREFIX := $(ROOT)/target/deps/libzstd/mingw
 PAYLOAD ?=
 EXTENSION_URL ?=
 VERSION ?=
@@ -35,6 +37,7 @@ SIGN_CERT ?=
 SIGN_KEY ?=
 SIGN_TIMESTAMP_URL ?=
 RELEASE_URL ?=
+BASE ?=
 # Only these targets of the host and Windows builds (default: all of them).
 NATIVE_TARGETS ?=
 WIN_TARGETS ?=
@@ -43,11 +46,12 @@ SOURCE_DATE_EPOCH ?= $(shell git -C "$(ROOT)" log -1 --format=%ct 2>/dev/null ||
 export SOURCE_DATE_EPOCH
 # Paths are made absolute, so that a relative one means the same in every build folder.
 abspath_or_empty = $(if $(1),$(abspath $(1)))
+space := $(subst ,, )
 CMAKE_COMMON := -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -Wno-dev \
   $(if $(EXTENSION_URL),-DQORA_EXTENSION_URL=$(EXTENSION_URL)) \
-  "-DQORA_VERSION=$(VERSION)" "-DQORA_PAYLOAD=$(call abspath_or_empty,$(PAYLOAD))"
+  "-DQORA_VERSION=$(VERSION)" "-DQORA_PAYLOAD=$(call abspath_or_empty,$(PAYLOAD))" "-DQORA_RELEASE_URL=$(RELEASE_URL)"
 
-.PHONY: all deps lzma web native asan fuzz-build fuzz win test test-native test-fuzz test-windows test-web test-release bench demo release verify-release clean
+.PHONY: all deps lzma zstd web native asan fuzz-build fuzz win test test-native test-fuzz test-windows test-web test-release bench demo release verify-release clean
 
 all: win
 
@@ -56,6 +60,9 @@ deps:
 
 lzma: deps
 	@bash scripts/build-liblzma.sh target/deps/liblzma
+
+zstd: deps
+	@bash scripts/build-libzstd.sh target/deps/libzstd
 
 web: deps
 	@bash scripts/build-web.sh
@@ -81,13 +88,14 @@ fuzz: fuzz-build
 	@bash scripts/fuzz.sh $(FUZZ) time $(FUZZ_SECONDS)
 
 # Windows build: both programs, the test programs and the benchmarks; the host tools pack payloads.
-win: lzma web native
+win: lzma zstd web native
 	@cmake -S . -B $(WIN) $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/mingw-w64-x86_64.cmake \
-	  -DQORA_LIBLZMA_PREFIX=$(LZMA_PREFIX) -DQORA_HOST_TOOLS=$(ROOT)/$(NATIVE)/tools \
+	  -DQORA_LIBLZMA_PREFIX=$(LZMA_PREFIX) -DQORA_LIBZSTD_PREFIX=$(ZSTD_PREFIX) -DQORA_HOST_TOOLS=$(ROOT)/$(NATIVE)/tools \
 	  -DQORA_WEB_DIR=$(ROOT)/target/web-setup "-DQORA_APP=$(call abspath_or_empty,$(APP))" \
 	  "-DQORA_SIGN_CERT=$(call abspath_or_empty,$(SIGN_CERT))" "-DQORA_SIGN_KEY=$(call abspath_or_empty,$(SIGN_KEY))" \
-	  "-DQORA_SIGN_TIMESTAMP_URL=$(SIGN_TIMESTAMP_URL)" -DQORA_SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) >/dev/null
-	@cmake --build $(WIN) -j$(JOBS) $(if $(WIN_TARGETS),--target $(WIN_TARGETS))
+	  "-DQORA_SIGN_TIMESTAMP_URL=$(SIGN_TIMESTAMP_URL)" -DQORA_SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) \
+	  "-DQORA_UPDATE_BASES=$(subst $(space),;,$(strip $(foreach b,$(BASE),$(abspath $(b)))))" >/dev/null
+	@cmake --build $(WIN) -j$(JOBS) $(if $(WIN_TARGETS),--target $(WIN_TARGETS) $(if $(BASE),qora_update_setups))
 
 test: test-web test-native test-fuzz test-windows test-release
 

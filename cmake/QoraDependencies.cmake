@@ -27,6 +27,21 @@ else()
   target_link_libraries(qora_lzma INTERFACE LibLZMA::LibLZMA)
 endif()
 
+# zstd for the update setups' per-file patches: cross-built like liblzma for the programs
+# (scripts/build-libzstd.sh), Debian's libzstd-dev in the host build (the packer makes patches).
+add_library(qora_zstd INTERFACE)
+if(WIN32)
+  if(NOT QORA_LIBZSTD_PREFIX)
+    message(FATAL_ERROR "QORA_LIBZSTD_PREFIX must name the cross-built libzstd (see scripts/build-libzstd.sh)")
+  endif()
+  target_include_directories(qora_zstd SYSTEM INTERFACE ${QORA_LIBZSTD_PREFIX}/include)
+  target_link_libraries(qora_zstd INTERFACE ${QORA_LIBZSTD_PREFIX}/lib/libzstd.a)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(QORA_LIBZSTD REQUIRED IMPORTED_TARGET libzstd)
+  target_link_libraries(qora_zstd INTERFACE PkgConfig::QORA_LIBZSTD)
+endif()
+
 # SHA-256 of the native builds (the packer, native tests, fuzz targets): libcrypto from
 # libssl-dev. The programs use the system's own (CNG) instead.
 if(NOT WIN32)

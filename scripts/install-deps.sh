@@ -8,12 +8,13 @@ packages=(
   wine wine64 xvfb xauth x11-utils
   cmake make g++ pkg-config
   clang-19 libclang-rt-19-dev
-  liblzma-dev xz-utils nlohmann-json3-dev googletest libssl-dev
+  liblzma-dev xz-utils libzstd-dev nlohmann-json3-dev googletest libssl-dev
   libboost1.81-dev
   dpkg-dev
   nsis osslsigncode openssl
   nodejs chromium
   imagemagick
+  zstd bsdiff xdelta3
 )
 
 missing=()
@@ -33,7 +34,7 @@ fi
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
-# Source packages (xz-utils for the cross-built liblzma) come from the same mirror as the binaries.
+# Source packages (xz-utils and libzstd for the cross-built libraries) come from the same mirror as the binaries.
 if [ "$need_src" -eq 1 ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
   $SUDO sed -i 's/^Types: deb$/Types: deb deb-src/' /etc/apt/sources.list.d/debian.sources
 fi

@@ -10,7 +10,10 @@
 #     against that authority and a copy with one byte changed fails; web/programs/release.test.ts
 #     installs the setup and finds the version and the signatures where they belong;
 #  4. make verify-release accepts that setup and names the difference in a tampered copy;
-#  5. make release writes the release folder, and its winget manifests pass the published schemas.
+#  5. make release writes the release folder, and its winget manifests pass the published schemas;
+#  6. make release BASE=<that setup> of a later version and a changed application adds a signed
+#     update setup, listed in SHA256SUMS, the same bytes when built again; a base of the release's
+#     own version stops the build with the packer's message.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 second="$root/target/second-build"
@@ -233,6 +236,54 @@ if make -C "$second" --no-print-directory JOBS="$jobs" NATIVE_TARGETS="$native_t
 else
   fail "make release failed:"; tail -20 "$work/release.log" >&2
 fi
+
+echo "== an update setup from that release"
+base="$work/QORA-Setup-$version.exe"
+cp "$second/target/release/QORA-Setup-$version.exe" "$base" 2>/dev/null || fail "no release setup to update from"
+app2="$work/app2"
+cp -a "$app" "$app2"
+rm "$app2/Uninstall.exe"
+mkdir -p "$app2/docs"
+mv "$app2/readme.txt" "$app2/docs/readme.txt"                              # moved: kept
+printf 'x' | dd of="$app2/lib/core.dat" bs=1 seek=100000 conv=notrunc 2>/dev/null  # one byte: patched
+echo "new in 9.2.0" >"$app2/lib/new.txt"                                    # added
+update_version="9.2.0"
+update_name="QORA-Update-$version-to-$update_version.exe"
+update_inputs=(VERSION="$update_version" APP="$app2" BASE="$base" SIGN_CERT="$ca/chain.pem" SIGN_KEY="$ca/signing.key")
+if second_make update-release.log release "${update_inputs[@]}"; then
+  release="$second/target/release"
+  if [ -f "$release/$update_name" ] && grep -q " $update_name\$" "$release/SHA256SUMS" &&
+    (cd "$release" && sha256sum --quiet -c SHA256SUMS); then
+    pass "target/release holds $update_name ($(stat -c %s "$release/$update_name") bytes) in SHA256SUMS"
+  else
+    fail "the release folder lacks the update setup or its sum: $(ls "$release")"
+  fi
+  if osslsigncode verify -CAfile "$ca/root.pem" -in "$release/$update_name" >"$work/verify-update.log" 2>&1; then
+    pass "the update setup's signature verifies against the test's authority"
+  else
+    fail "the update setup's signature does not verify:"; cat "$work/verify-update.log" >&2
+  fi
+  # The packer refuses an update as a base: the program carries an update payload, not a full one.
+  if "$second/target/build/native/tools/packer/qora-pack" --update-from="$release/$update_name" --check 9.9.9 2>&1 |
+    grep -q "is an update, not a full setup"; then
+    pass "the update setup carries an update payload"
+  else
+    fail "the update setup does not carry an update payload"
+  fi
+  grep -E "^ +[0-9,]+  (keep|patch|add) " "$work/update-release.log" | sed 's/^/   /'
+  # Built again from nothing (payload and program): the same bytes.
+  cp "$release/$update_name" "$work/update-first.exe"
+  rm -f "$second/target/build/win/"update-*.xz "$second/target/$update_name"
+  if second_make update-again.log release "${update_inputs[@]}" && cmp "$release/$update_name" "$work/update-first.exe"; then
+    pass "$update_name is byte-identical when built again"
+  else
+    fail "$update_name differs when built again (logs update-release.log, update-again.log)"
+  fi
+else
+  fail "make release with BASE= failed:"; tail -20 "$work/update-release.log" >&2
+fi
+expect_refusal "a base of the release's own version" "is version $version, the same as this update's ($version)" \
+  release VERSION="$version" APP="$app" BASE="$base"
 
 if [ "$failures" -ne 0 ]; then
   echo "test-release: $failures failures (logs in $work)" >&2

@@ -1,7 +1,6 @@
 #include "pack.hpp"
 
 #include <lzma.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "common/path_text.hpp"
 #include "common/sha256.hpp"
 #include "common/utf.hpp"
+#include "pack_steps.hpp"
 #include "payload/path_rule.hpp"
 
 namespace qora::packer {
@@ -22,104 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
-
 bool is_utf8(const std::string& text) { return utf16_to_utf8(utf8_to_utf16(text)) == text; }
-
-// Streams bytes through the xz encoder into an open file.
-class XzWriter {
- public:
-  ~XzWriter() { lzma_end(&stream_); }
-
-  Result<void> start(std::FILE* file, const PackOptions& pack) {
-    file_ = file;
-    blocks_ = pack.block_size != 0;
-    lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, 6)) return std::unexpected(std::string("the xz encoder has no preset 6"));
-    options.dict_size = pack.block_size == 0 ? dictionary_size : std::max(pack.block_size, LZMA_DICT_SIZE_MIN);
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_ret ret;
-    if (pack.block_size == 0) {
-      // The single-threaded stream encoder writes one block whose header carries no sizes.
-      ret = lzma_stream_encoder(&stream_, filters, LZMA_CHECK_CRC64);
-    } else {
-      // Each block is compressed on its own from a fixed cut of the input, so the bytes do not
-      // depend on the number of threads; the threaded encoder records the sizes in each header.
-      lzma_mt mt{};
-      mt.threads = pack.threads != 0 ? pack.threads : std::max<std::uint32_t>(lzma_cputhreads(), 1);
-      mt.block_size = pack.block_size;
-      mt.timeout = 0;
-      mt.filters = filters;
-      mt.check = LZMA_CHECK_CRC64;
-      ret = lzma_stream_encoder_mt(&stream_, &mt);
-    }
-    if (ret != LZMA_OK) return std::unexpected(std::string("cannot start the xz encoder (not enough memory?)"));
-    return {};
-  }
-
-  Result<void> write(const std::uint8_t* data, std::size_t size) {
-    stream_.next_in = data;
-    stream_.avail_in = size;
-    while (stream_.avail_in > 0) {
-      if (auto r = step(LZMA_RUN); !r) return std::unexpected(r.error());
-    }
-    in_block_ += size;
-    return {};
-  }
-
-  // Ends the current block here, so that the next bytes start a block of their own, which the
-  // setup can decode, or leave undecoded, on its own. The cut depends only on where it is made,
-  // so the bytes stay the same however many threads compress. The single-block form has no cuts.
-  Result<void> end_block() {
-    if (!blocks_ || in_block_ == 0) return {};
-    stream_.avail_in = 0;
-    for (;;) {
-      auto r = step(LZMA_FULL_FLUSH);
-      if (!r) return std::unexpected(r.error());
-      if (*r) break;
-    }
-    in_block_ = 0;
-    return {};
-  }
-
-  Result<void> finish() {
-    for (;;) {
-      auto r = step(LZMA_FINISH);
-      if (!r) return std::unexpected(r.error());
-      if (*r) return {};
-    }
-  }
-
-  std::uint64_t written() const { return written_; }
-
- private:
-  // One encoder call; true when the stream is complete.
-  Result<bool> step(lzma_action action) {
-    stream_.next_out = out_;
-    stream_.avail_out = sizeof out_;
-    const lzma_ret ret = lzma_code(&stream_, action);
-    if (ret != LZMA_OK && ret != LZMA_STREAM_END) {
-      return std::unexpected("the xz encoder failed with code " + std::to_string(static_cast<int>(ret)));
-    }
-    const std::size_t n = sizeof out_ - stream_.avail_out;
-    if (n > 0 && std::fwrite(out_, 1, n, file_) != n) {
-      return std::unexpected(std::string("cannot write the payload (disk full?)"));
-    }
-    written_ += n;
-    return ret == LZMA_STREAM_END;
-  }
-
-  lzma_stream stream_ = LZMA_STREAM_INIT;
-  std::FILE* file_ = nullptr;
-  std::uint64_t written_ = 0;
-  bool blocks_ = false;         // the multi-block form
-  std::uint64_t in_block_ = 0;  // bytes written since the last cut
-  std::uint8_t out_[1 << 16];
-};
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 bool is_top_level_uninstaller(std::string_view path) {
   constexpr std::string_view name = "uninstall.exe";
@@ -129,47 +32,6 @@ bool is_top_level_uninstaller(std::string_view path) {
     if (c != name[i]) return false;
   }
   return true;
-}
-
-fs::path source_of(const fs::path& folder, const Entry& e, const PackOptions& options) {
-  const bool replaced = options.uninstaller && e.path == "uninstall.exe";
-  return replaced ? *options.uninstaller : folder / fs::path(e.path);
-}
-
-// Reads the entry's file in chunks, handing each to `take` (which may fail), and returns the
-// SHA-256 of its bytes; fails, naming the file, when it cannot be opened or is shorter than its
-// entry says, or as `take` fails.
-template <typename Take>
-Result<Sha256Digest> read_file(const fs::path& folder, const Entry& e, const PackOptions& options,
-                               std::vector<std::uint8_t>& buffer, Take take) {
-  std::ifstream in(source_of(folder, e, options), std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + in_quotes(e.path));
-  Sha256 hash;
-  std::uint64_t left = e.size;
-  while (left > 0) {
-    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
-    in.read(reinterpret_cast<char*>(buffer.data()), want);
-    const std::streamsize got = in.gcount();
-    if (got != want) return std::unexpected(in_quotes(e.path) + " became shorter while it was packed");
-    const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(got));
-    if (auto r = take(chunk); !r) return std::unexpected(r.error());
-    hash.update(chunk);
-    left -= static_cast<std::uint64_t>(got);
-  }
-  if (in.peek() != std::ifstream::traits_type::eof()) return std::unexpected(in_quotes(e.path) + " grew while it was packed");
-  return hash.finish();
-}
-
-// Gives every entry the SHA-256 of its file's bytes: the manifest, which carries the hashes, comes
-// before the files in the payload.
-Result<void> hash_files(const fs::path& folder, std::vector<Entry>& files, const PackOptions& options) {
-  std::vector<std::uint8_t> buffer(1 << 20);
-  for (Entry& e : files) {
-    auto hash = read_file(folder, e, options, buffer, [](std::span<const std::uint8_t>) -> Result<void> { return {}; });
-    if (!hash) return std::unexpected(hash.error());
-    e.sha256 = *hash;
-  }
-  return {};
 }
 
 Result<void> write_payload(std::FILE* file, const fs::path& folder, std::string_view version,
@@ -323,22 +185,10 @@ Result<PackSummary> pack_folder(const fs::path& folder, std::string_view version
   for (const Entry& e : summary.files) summary.bytes += e.size;
   if (auto hashed = hash_files(folder, summary.files, options); !hashed) return std::unexpected(hashed.error());
 
-  fs::path temporary = out;
-  temporary += ".partial-" + std::to_string(::getpid());
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "wb"));
-  if (!file) return std::unexpected("cannot create " + in_quotes(temporary.string()));
-  auto written = write_payload(file.get(), folder, version, summary.files, options, summary.compressed);
-  const bool closed = std::fclose(file.release()) == 0;
-  std::error_code ec;
-  if (written && !closed) written = std::unexpected(std::string("cannot write the payload (disk full?)"));
-  if (written) {
-    fs::rename(temporary, out, ec);
-    if (ec) written = std::unexpected("cannot rename the payload to " + in_quotes(out.string()) + ": " + ec.message());
-  }
-  if (!written) {
-    fs::remove(temporary, ec);
-    return std::unexpected(written.error());
-  }
+  auto written = write_replacing(out, [&](std::FILE* file) {
+    return write_payload(file, folder, version, summary.files, options, summary.compressed);
+  });
+  if (!written) return std::unexpected(written.error());
   return summary;
 }
 

@@ -79,6 +79,7 @@ using ThreadHandle = UniqueHandle<NullHandleTraits>;
 using EventHandle = UniqueHandle<NullHandleTraits>;
 using MutexHandle = UniqueHandle<NullHandleTraits>;
 using JobHandle = UniqueHandle<NullHandleTraits>;
+using MappingHandle = UniqueHandle<NullHandleTraits>;
 // Files and toolhelp snapshots, whose "no handle" is INVALID_HANDLE_VALUE.
 using FileHandle = UniqueHandle<InvalidValueHandleTraits>;
 using SnapshotHandle = UniqueHandle<InvalidValueHandleTraits>;

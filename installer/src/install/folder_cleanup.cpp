@@ -197,9 +197,12 @@ void delete_if_unfinished(const std::filesystem::path& folder, std::wstring_view
 
 }  // namespace
 
-void sweep_leftovers(const std::filesystem::path& folder) {
-  for_each_file_below(extended_path(folder), [](const std::filesystem::path& parent, std::wstring_view name, DWORD attrs) {
-    if (has_suffix(name, new_file_suffix)) return delete_if_unfinished(parent, name, attrs);
+void sweep_leftovers(const std::filesystem::path& folder, const std::function<bool(const std::filesystem::path&)>& spare) {
+  for_each_file_below(extended_path(folder), [&](const std::filesystem::path& parent, std::wstring_view name, DWORD attrs) {
+    if (has_suffix(name, new_file_suffix)) {
+      if (spare && spare(parent / std::wstring(name))) return;
+      return delete_if_unfinished(parent, name, attrs);
+    }
     if (!has_suffix(name, backup_suffix)) return;
     const std::filesystem::path path = parent / std::wstring(name);
     // The suffix is ASCII, so the original name is cut from the wide name, exact even when it is

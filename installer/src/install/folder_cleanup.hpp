@@ -65,7 +65,10 @@ void prune_empty_folders(const std::filesystem::path& folder, std::span<const st
 // the file aside and placing the new one) is the only copy, so it is moved back under its name
 // instead. A folder named like a backup is one too (a folder that an update set aside whole where
 // it placed a file): it is never entered, and goes whole, or back under its name, like a file.
-void sweep_leftovers(const std::filesystem::path& folder);
+// A temporary file for which `spare` answers true (given its path below the extended form of the
+// folder, spelt as the folder listing spells it) stays: an update run's files still to place.
+void sweep_leftovers(const std::filesystem::path& folder,
+                     const std::function<bool(const std::filesystem::path&)>& spare = {});
 
 // Deletes the ".qora-new" temporary files that an ended run left below the folder, with the same
 // exemptions as `sweep_leftovers` (and not inside a folder set aside whole). True when a ".qora-old"

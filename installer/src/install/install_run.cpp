@@ -28,9 +28,11 @@
 #include "install/install_dir.hpp"
 #include "install/journal.hpp"
 #include "install/kept_backups.hpp"
+#include "install/update_rules.hpp"
 #include "install/whole_file.hpp"
 #include "install/work_pool.hpp"
 #include "payload/container.hpp"
+#include "payload/patch.hpp"
 #include "payload/path_rule.hpp"
 #include "processes/running_copies.hpp"
 #include "shortcuts/shortcut_rules.hpp"
@@ -231,6 +233,23 @@ std::string damaged_file_text(const std::string& name) {
   return "The setup file is damaged: the bytes of " + name + " do not match their SHA-256 in the payload.";
 }
 
+// Where the full setup of `version` is published, when the build was told (RELEASE_URL: the
+// setup's own address, or a folder ending in "/" that holds it); empty otherwise.
+std::string full_setup_address(const std::string& version) {
+  const std::string url = QORA_RELEASE_URL;
+  if (url.empty() || !url.ends_with('/')) return url;
+  return url + "QORA-Setup-" + version + ".exe";
+}
+
+// The user's message when an update does not apply: why, that nothing changed, and what to run.
+std::string update_refused_text(const Header& header, const UpdateRefusal& refusal) {
+  std::string text = "This update does not apply: " + refusal.text + ". Nothing was changed. Run the full setup of " +
+                     std::string(product::short_name) + " " + header.version + " instead";
+  const std::string address = full_setup_address(header.version);
+  if (!address.empty()) text += ": " + address;
+  return text + ".";
+}
+
 // A folder that could not be made, and the system's error text.
 struct FolderFailure {
   fs::path folder;
@@ -286,24 +305,97 @@ bool holds_same_bytes(const fs::path& target, std::span<const std::uint8_t> byte
   return have == bytes.size() && std::equal(bytes.begin(), bytes.end(), existing.begin());
 }
 
-// True when `target` is a plain file of its own (see open_plain_file) of `size` bytes whose SHA-256
-// is `sha256`: the disk is read, the record is not trusted.
-bool holds_bytes_with_hash(const fs::path& target, std::uint64_t size, const Sha256Digest& sha256) {
+// The SHA-256 of `target` when it is a plain file of its own (see open_plain_file) of `size`
+// bytes: the disk is read, the record is not trusted.
+std::optional<Sha256Digest> plain_file_hash(const fs::path& target, std::uint64_t size) {
   const FileHandle file = open_plain_file(target, size);
-  if (!file) return false;
+  if (!file) return std::nullopt;
   thread_local std::vector<std::uint8_t> buffer;
   buffer.resize(chunk_size);
   Sha256 hash;
   std::uint64_t have = 0;
   for (;;) {
     DWORD read = 0;
-    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) return false;
+    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) return std::nullopt;
     if (read == 0) break;
     have += read;
-    if (have > size) return false;  // grew meanwhile
+    if (have > size) return std::nullopt;  // grew meanwhile
     hash.update(std::span(buffer.data(), read));
   }
-  return have == size && hash.finish() == sha256;
+  if (have != size) return std::nullopt;
+  return hash.finish();
+}
+
+bool holds_bytes_with_hash(const fs::path& target, std::uint64_t size, const Sha256Digest& sha256) {
+  const auto found = plain_file_hash(target, size);
+  return found && *found == sha256;
+}
+
+// Runs `work(k)` for every k below `count` on up to `threads` threads, this one among them. The
+// first exception is thrown again here once every thread has stopped.
+template <class Work>
+void on_threads(std::size_t count, std::size_t threads, const Work& work) {
+  std::atomic<std::size_t> next = 0;
+  std::mutex thrown_lock;
+  std::exception_ptr thrown;
+  const auto serve = [&]() noexcept {
+    try {
+      for (std::size_t k; (k = next.fetch_add(1)) < count;) work(k);
+    } catch (...) {
+      std::lock_guard lock(thrown_lock);
+      if (!thrown) thrown = std::current_exception();
+      next = count;
+    }
+  };
+  std::vector<std::thread> helpers;
+  threads = std::min(std::max<std::size_t>(threads, 1), count);
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(serve);
+    } catch (...) {
+      break;  // fewer threads do the same work
+    }
+  }
+  serve();
+  for (std::thread& helper : helpers) helper.join();
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+// A view of the first `size` bytes of an open file, unmapped when dropped: the update reads a
+// source file and writes a patched one through such views, so neither takes process memory of
+// its size. A file of no bytes has an empty view.
+class FileView {
+ public:
+  FileView() = default;
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+  ~FileView() {
+    if (data_) ::UnmapViewOfFile(data_);
+  }
+  // False, with the system's error set, when the view cannot be made.
+  bool map(HANDLE file, std::uint64_t size, bool writable) {
+    if (size == 0) return true;
+    mapping_ = MappingHandle(::CreateFileMappingW(file, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY,
+                                                  static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), nullptr));
+    if (!mapping_) return false;
+    data_ = static_cast<std::uint8_t*>(
+        ::MapViewOfFile(mapping_.get(), writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size)));
+    if (!data_) return false;
+    size_ = static_cast<std::size_t>(size);
+    return true;
+  }
+  std::span<std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  MappingHandle mapping_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The text by which two spellings of one path under the install folder compare alike.
+std::wstring folded(std::wstring text) {
+  if (!text.empty()) ::CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
+  return text;
 }
 
 // Files up to this size are read whole by the run's thread and written by a worker; larger ones
@@ -329,8 +421,9 @@ struct PlacementFailure {
 
 class InstallRun {
  public:
-  InstallRun(const InstallRequest& request, const ProgressSink& progress, const InstallSeams& seams)
-      : dir_(request.dir), request_(request), progress_(progress), seams_(seams) {}
+  InstallRun(const InstallRequest& request, const ProgressSink& progress, const InstallSeams& seams,
+             UpdateRefusal* refusal)
+      : dir_(request.dir), request_(request), progress_(progress), seams_(seams), refusal_(refusal) {}
 
   Result<InstallSuccess> run(std::span<const std::uint8_t> payload);
 
@@ -353,7 +446,19 @@ class InstallRun {
   std::optional<PlacementFailure> work(Placement& placement) noexcept;
   Result<bool> replace_legacy_executable();
   std::expected<void, FolderFailure> make_folders(const fs::path& folder, bool inside);
-  Result<void> check_space(const Header& header) const;
+  // `steps`: an update's, whose files to build are the only ones to make room for.
+  Result<void> check_space(const Header& header, const std::vector<UpdateStep>* steps = nullptr) const;
+  // The steps after the files, shared by both roads: the legacy name, the commit, the stale files,
+  // the record, the uninstall entry and the shortcuts.
+  Result<InstallSuccess> finish(const Header& header, const std::optional<InstalledFiles>& previous,
+                                std::uint64_t total);
+  // The update road: the payload's files are made from the installed version's.
+  Result<InstallSuccess> run_update(PayloadReader& reader);
+  std::vector<std::optional<Sha256Digest>> probe(std::span<const FileProbe> probes);
+  fs::path variant_path(const std::string& manifest_path, FileVariant variant);
+  Result<void> build_file(PayloadReader& reader, const Header& header, std::size_t index, const UpdatePlan& plan,
+                          FilesReporter& files);
+  Result<void> place_built_files(const Header& header, const UpdatePlan& plan);
   void prepare_record(const Header& header);
   void find_intact_files(const Header& header);
   // Tells the reader which files the run will decode: all but the intact ones.
@@ -392,6 +497,13 @@ class InstallRun {
   std::optional<BackgroundHasher> hasher_;
   std::vector<std::uint8_t> buffer_;
   std::unique_ptr<Pool> pool_;  // while copying
+  // The update road: why it does not apply (for the caller), the temporary files it made or took
+  // over (a rollback deletes them), and the paths (by path identity) that the folder's list of
+  // kept backups names, which its settling changes after the check.
+  UpdateRefusal* refusal_ = nullptr;
+  std::vector<fs::path> update_temporaries_;
+  std::unordered_set<std::string> kept_backups_;
+  std::unordered_set<std::string> kept_placed_;
 };
 
 // Makes `folder` (extended form) with its missing parents; the journal records each one made, so
@@ -448,6 +560,8 @@ std::string InstallRun::roll_back(std::string message) {
   }
   if (!temporary_.empty()) ::DeleteFileW(temporary_.c_str());
   temporary_.clear();
+  for (const fs::path& temporary : update_temporaries_) ::DeleteFileW(temporary.c_str());
+  update_temporaries_.clear();
   record_.reset();  // before the journal, which removes the folders this run made when empty
   const ReplacementJournal::Left left = journal_.roll_back(seams_.sleep);
   if (left.kept.empty() && left.placed.empty()) return message;
@@ -468,7 +582,7 @@ std::string InstallRun::roll_back(std::string message) {
 
 // The run needs room for every new file (the ones it replaces are only moved aside), the legacy
 // copy and the record; refused before the folder is made.
-Result<void> InstallRun::check_space(const Header& header) const {
+Result<void> InstallRun::check_space(const Header& header, const std::vector<UpdateStep>* steps) const {
   if (!seams_.volume_space) return {};
   const std::optional<VolumeSpace> space = seams_.volume_space(dir_);
   if (!space) return {};
@@ -476,8 +590,9 @@ Result<void> InstallRun::check_space(const Header& header) const {
   std::vector<std::string> listed;
   std::optional<std::uint64_t> legacy_copy;
   const bool legacy = has_metadata(dir_ / path_from_utf8(product::legacy_executable));
-  for (const Entry& entry : header.files) {
-    sizes.push_back(entry.size);
+  for (std::size_t i = 0; i < header.files.size(); ++i) {
+    const Entry& entry = header.files[i];
+    if (!steps || (*steps)[i] == UpdateStep::Build) sizes.push_back(entry.size);
     listed.push_back(entry.path);
     if (legacy && entry.path == product::main_executable) legacy_copy = entry.size;
   }
@@ -547,36 +662,12 @@ void InstallRun::find_intact_files(const Header& header) {
   for (std::size_t i = 0; i < header.files.size(); ++i) {
     if (header.files[i].sha256) candidates.push_back(i);
   }
-  if (candidates.empty()) return;
-  std::atomic<std::size_t> next = 0;
-  std::mutex thrown_lock;
-  std::exception_ptr thrown;
-  const auto serve = [&]() noexcept {
-    try {
-      for (std::size_t k; (k = next.fetch_add(1)) < candidates.size();) {
-        const Entry& entry = header.files[candidates[k]];
-        const auto relative = safe_relative_path(entry.path);
-        if (!relative || !real_folders_up_to(*relative)) continue;
-        intact_[candidates[k]] = holds_bytes_with_hash(files_ / path_from_utf8(*relative), entry.size, *entry.sha256);
-      }
-    } catch (...) {
-      std::lock_guard lock(thrown_lock);
-      if (!thrown) thrown = std::current_exception();
-      next = candidates.size();
-    }
-  };
-  std::vector<std::thread> helpers;
-  const std::size_t threads = std::min(std::max<std::size_t>(seams_.placement_threads, 1), candidates.size());
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(serve);
-    } catch (...) {
-      break;  // fewer threads hash the same files
-    }
-  }
-  serve();
-  for (std::thread& helper : helpers) helper.join();
-  if (thrown) std::rethrow_exception(thrown);
+  on_threads(candidates.size(), seams_.placement_threads, [&](std::size_t k) {
+    const Entry& entry = header.files[candidates[k]];
+    const auto relative = safe_relative_path(entry.path);
+    if (!relative || !real_folders_up_to(*relative)) return;
+    intact_[candidates[k]] = holds_bytes_with_hash(files_ / path_from_utf8(*relative), entry.size, *entry.sha256);
+  });
 }
 
 // Places every entry in manifest order: the run's thread reads the payload and writes large files,
@@ -813,6 +904,13 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   }
   auto reader = open_payload(payload);
   if (!reader) return std::unexpected("The setup file is damaged: " + reader.error().text);
+  if (reader->header().is_update()) {
+    // Opened again to be decoded on this thread alone: an update's memory stays small whatever
+    // its files' sizes, and its few changed files leave decoding threads little to do.
+    reader = open_payload(payload, DecoderOptions{1, std::uint64_t{32} << 20});
+    if (!reader) return std::unexpected("The setup file is damaged: " + reader.error().text);
+    return run_update(*reader);
+  }
   const Header& header = reader->header();
   intact_.assign(header.files.size(), 0);
   // A folder that does not exist yet holds no installed copy: every file is wanted, and the
@@ -863,6 +961,11 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   buffer_ = {};
   files.finished();
 
+  return finish(header, previous, total);
+}
+
+Result<InstallSuccess> InstallRun::finish(const Header& header, const std::optional<InstalledFiles>& previous,
+                                          std::uint64_t total) {
   auto legacy = replace_legacy_executable();
   if (!legacy) return std::unexpected(roll_back(std::move(legacy.error())));
   journal_.commit(request_.live_update, seams_.sleep, seams_.placement_threads);
@@ -902,6 +1005,222 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   return InstallSuccess{executable, std::move(warnings)};
 }
 
+// The update road. First, before anything changes, the plan: the record and the disk must be the
+// version the payload updates. Then every file to build is made as its ".qora-new" file and
+// checked against its hash (an end here leaves the installed version whole), before what earlier
+// runs left is settled: the check may have found a source only in a backup, which the sweep would
+// delete. Then the files go in place through the journal as the full install places them.
+Result<InstallSuccess> InstallRun::run_update(PayloadReader& reader) {
+  const Header& header = reader.header();
+  files_ = extended_path(dir_);
+  while (files_.native().size() > path_root_length(files_.native()) && files_.native().ends_with(L'\\')) {
+    files_ = fs::path(files_.native().substr(0, files_.native().size() - 1));
+  }
+  std::optional<InstalledFiles> previous;
+  if (has_metadata(dir_)) {
+    previous = read_install_record(files_);
+    if (const std::optional<KeptFiles> kept = read_kept_backups(files_)) {
+      for (const std::string& path : kept->backups) {
+        if (auto identity = path_identity(path)) kept_backups_.insert(std::move(*identity));
+      }
+      for (const std::string& path : kept->placed) {
+        if (auto identity = path_identity(path)) kept_placed_.insert(std::move(*identity));
+      }
+    }
+  }
+  auto plan = plan_update(header, previous, [this](std::span<const FileProbe> probes) { return probe(probes); });
+  if (!plan) {
+    std::string text = update_refused_text(header, plan.error());
+    if (refusal_) *refusal_ = std::move(plan.error());
+    return std::unexpected(std::move(text));
+  }
+  if (auto room = check_space(header, &plan->steps); !room) return std::unexpected(room.error());
+
+  stage(SetupStage::Copying);
+  std::uint64_t to_build = 0;
+  std::uint64_t total = 0;
+  const std::unique_ptr<bool[]> wanted(new bool[header.files.size()]);
+  for (std::size_t i = 0; i < header.files.size(); ++i) {
+    const Entry& entry = header.files[i];
+    const bool build = plan->steps[i] == UpdateStep::Build;
+    wanted[i] = build && entry.stored_size() > 0;
+    if (build) to_build += entry.size;
+    total += entry.size;
+  }
+  reader.select(std::span<const bool>(wanted.get(), header.files.size()));
+  FilesReporter files(progress_, seams_.now, to_build);
+  buffer_.resize(chunk_size);
+  for (std::size_t i = 0; i < header.files.size(); ++i) {
+    const Entry& entry = header.files[i];
+    if (plan->steps[i] == UpdateStep::Build) {
+      if (auto built = build_file(reader, header, i, *plan, files); !built) {
+        return std::unexpected(roll_back(std::move(built.error())));
+      }
+      continue;
+    }
+    if (plan->steps[i] == UpdateStep::Ready) {
+      const fs::path folder = (files_ / path_from_utf8(*safe_relative_path(entry.path))).parent_path();
+      if (auto made = make_folders(folder, true); !made) {
+        return std::unexpected(roll_back(folder_failure_text(made.error())));
+      }
+      update_temporaries_.push_back(variant_path(entry.path, FileVariant::Temporary));
+    }
+    if (auto skipped = reader.skip(entry.stored_size()); !skipped) {
+      return std::unexpected(roll_back("The setup file is damaged: " + skipped.error().text));
+    }
+  }
+  buffer_ = {};
+  files.finished();
+
+  // What an earlier run could not undo, and its leftovers, are settled as the full install settles
+  // them; the files this run is about to place stay.
+  if (auto restored = restore_kept_backups(files_, seams_.sleep); !restored) {
+    return std::unexpected(roll_back(restored.error()));
+  }
+  std::unordered_set<std::wstring> spared;
+  for (const fs::path& temporary : update_temporaries_) spared.insert(folded(temporary.native()));
+  sweep_leftovers(files_, [&](const fs::path& path) { return spared.contains(folded(path.native())); });
+
+  if (auto placed = place_built_files(header, *plan); !placed) return std::unexpected(roll_back(std::move(placed.error())));
+  update_temporaries_.clear();
+  return finish(header, previous, total);
+}
+
+// Where a file of the installed version, or its backup or temporary file, stands. A path whose
+// backup the folder's kept list names is that backup until the list is settled (which puts it back
+// under its name), and a path that the list names as placed by an undone run is none (the
+// settling deletes it): the check sees the folder as it will be. Empty for none.
+fs::path InstallRun::variant_path(const std::string& manifest_path, FileVariant variant) {
+  const auto relative = safe_relative_path(manifest_path);
+  const auto identity = path_identity(manifest_path);
+  if (!relative || !identity) return {};
+  const fs::path path = files_ / path_from_utf8(*relative);
+  const bool kept_backup = kept_backups_.contains(*identity);
+  switch (variant) {
+    case FileVariant::Itself:
+      if (kept_backup) return with_suffix(path, L".qora-old");
+      if (kept_placed_.contains(*identity)) return {};
+      return path;
+    case FileVariant::Backup:
+      return kept_backup ? fs::path() : with_suffix(path, L".qora-old");
+    case FileVariant::Temporary:
+      return with_suffix(path, L".qora-new");
+  }
+  return {};
+}
+
+// Hashes each probed file on the placement threads. A file reached through a link is none.
+std::vector<std::optional<Sha256Digest>> InstallRun::probe(std::span<const FileProbe> probes) {
+  std::vector<std::optional<Sha256Digest>> found(probes.size());
+  on_threads(probes.size(), seams_.placement_threads, [&](std::size_t k) {
+    const FileProbe& p = probes[k];
+    const auto relative = safe_relative_path(*p.path);
+    if (!relative || !real_folders_up_to(*relative)) return;
+    const fs::path path = variant_path(*p.path, p.variant);
+    if (!path.empty()) found[k] = plain_file_hash(path, p.size);
+  });
+  return found;
+}
+
+// Makes one file of the new version as its ".qora-new" file: the payload's bytes, a copy of its
+// source, or its source patched; then checks the result against the file's hash.
+Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header, std::size_t index,
+                                    const UpdatePlan& plan, FilesReporter& files) {
+  const Entry& entry = header.files[index];
+  const fs::path target = files_ / path_from_utf8(*safe_relative_path(entry.path));
+  const fs::path folder = target.parent_path();
+  if (auto made = make_folders(folder, true); !made) return std::unexpected(folder_failure_text(made.error()));
+  const fs::path temporary = with_suffix(target, L".qora-new");
+  update_temporaries_.push_back(temporary);
+  FileHandle file(::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(entry.path + " could not be written: " + last_os_error_text());
+  const auto damaged_payload = [](const IoError& error) { return "The setup file is damaged: " + error.text; };
+  // The source file, opened as the check found it.
+  FileHandle source;
+  if (entry.op != EntryOp::Add) {
+    const SourceFile* from = entry.from ? header.source(*entry.from) : nullptr;
+    const std::size_t at = from ? static_cast<std::size_t>(from - header.sources.data()) : 0;
+    const auto variant = from ? plan.sources[at] : std::nullopt;
+    if (!variant) return std::unexpected(damaged_file_text(entry.path));
+    source = open_plain_file(variant_path(from->path, *variant), from->size);
+    if (!source) return std::unexpected(entry.path + " could not be made: its source " + from->path +
+                                        " cannot be read: " + last_os_error_text());
+  }
+
+  Sha256 hash;
+  if (entry.op == EntryOp::Patch) {
+    const SourceFile& from = *header.source(*entry.from);
+    FileView reference;
+    if (!reference.map(source.get(), from.size, false)) {
+      return std::unexpected(entry.path + " could not be made: its source " + from.path +
+                             " cannot be read: " + last_os_error_text());
+    }
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(entry.size);
+    FileView output;
+    if (!::SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end) ||
+        !output.map(file.get(), entry.size, true)) {
+      return std::unexpected(entry.path + " could not be written: " + last_os_error_text());
+    }
+    auto applied = apply_patch(reference.bytes(), output.bytes(), entry.patch_size,
+                               [&](std::span<std::uint8_t> buffer) { return reader.read_exact(buffer); });
+    if (!applied) return std::unexpected(damaged_payload(applied.error()));
+    hash.update(output.bytes());
+    files.written(entry.size);
+    files.report(entry.path);
+  } else {
+    std::uint64_t remaining = entry.size;
+    while (remaining > 0) {
+      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk_size));
+      const std::span<std::uint8_t> chunk(buffer_.data(), length);
+      if (entry.op == EntryOp::Add) {
+        if (auto read = reader.read_exact(chunk); !read) return std::unexpected(damaged_payload(read.error()));
+      } else {
+        DWORD read = 0;
+        if (!::ReadFile(source.get(), chunk.data(), static_cast<DWORD>(length), &read, nullptr) || read != length) {
+          return std::unexpected(entry.path + " could not be made: its source cannot be read: " + last_os_error_text());
+        }
+      }
+      if (auto written = write_all(file.get(), chunk); !written) {
+        return std::unexpected(entry.path + " could not be written: " + written.error());
+      }
+      hash.update(chunk);
+      remaining -= length;
+      files.written(length);
+      files.report(entry.path);
+    }
+  }
+  point(PlacementPoint::ChunkWritten, target);
+  // Checked before the file can go under its name: a source that changed since the check, or a
+  // damaged patch, ends the run here.
+  if (hash.finish() != *entry.sha256) return std::unexpected(damaged_file_text(entry.path));
+  return {};
+}
+
+// Puts every built or prepared file in place, in manifest order, as the full install places a
+// file: what stands there becomes its backup, journalled first.
+Result<void> InstallRun::place_built_files(const Header& header, const UpdatePlan& plan) {
+  for (std::size_t i = 0; i < header.files.size(); ++i) {
+    if (plan.steps[i] == UpdateStep::Done) continue;
+    const Entry& entry = header.files[i];
+    Placement placement;
+    placement.index = i;
+    placement.name = &entry.path;
+    placement.sha256 = &entry.sha256;
+    placement.target = files_ / path_from_utf8(*safe_relative_path(entry.path));
+    placement.temporary = with_suffix(placement.target, L".qora-new");
+    placement.in_new_folder = made_folders_.contains(placement.target.parent_path().native());
+    placement.file = FileHandle(::CreateFileW(placement.temporary.c_str(), GENERIC_READ | DELETE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!placement.file) return std::unexpected(entry.path + " could not be put in place: " + last_os_error_text());
+    if (auto placed = put_in_place(placement); !placed) return placed;
+  }
+  return {};
+}
+
 }  // namespace
 
 IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to, const Sleep& sleep) {
@@ -928,8 +1247,8 @@ std::uint32_t estimated_size_kib(std::uint64_t total_bytes) {
 }
 
 Result<InstallSuccess> run_install(std::span<const std::uint8_t> payload, const InstallRequest& request,
-                                   const ProgressSink& progress, const InstallSeams& seams) {
-  InstallRun run(request, progress, seams);
+                                   const ProgressSink& progress, const InstallSeams& seams, UpdateRefusal* refusal) {
+  InstallRun run(request, progress, seams, refusal);
   try {
     return run.run(payload);
   } catch (...) {

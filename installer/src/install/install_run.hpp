@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/retry.hpp"
 #include "install/disk_space.hpp"
+#include "install/update_rules.hpp"
 #include "registry/uninstall_entry.hpp"
 #include "shortcuts/shortcuts.hpp"
 #include "ui/run_records.hpp"
@@ -65,7 +66,11 @@ std::uint32_t estimated_size_kib(std::uint64_t total_bytes);
 // inside the run is such a failure too: what was placed is rolled back first. Files whose earlier
 // version could not be put back keep it as their ".qora-old" backup, listed for the next run, which
 // puts them back before anything else; the message names them.
+// An update payload takes the update road: it builds the new version from the installed one. When
+// the installation is not the version it updates, nothing changes, the message says why and names
+// the full setup, and `refusal` (when given) receives the reason.
 Result<InstallSuccess> run_install(std::span<const std::uint8_t> payload, const InstallRequest& request,
-                                   const ProgressSink& progress, const InstallSeams& seams = {});
+                                   const ProgressSink& progress, const InstallSeams& seams = {},
+                                   UpdateRefusal* refusal = nullptr);
 
 }  // namespace qora

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -687,7 +688,7 @@ void PayloadReader::select(std::span<const bool> wanted) {
   std::uint64_t at = decoder_->data_start;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     // Beyond 64 bits no data can be present; reading fails at the missing bytes first.
-    const std::uint64_t size = header_.files[i].size;
+    const std::uint64_t size = header_.files[i].stored_size();
     const std::uint64_t end = size > UINT64_MAX - at ? UINT64_MAX : at + size;
     if (wanted[i] && end > at) {
       if (!ranges.empty() && ranges.back().end == at) {
@@ -703,8 +704,97 @@ void PayloadReader::select(std::span<const bool> wanted) {
 
 namespace {
 
-IoResult<Header> decode_manifest(std::string_view text) {
-  auto invalid = [](std::string message) { return io_error(IoErrorKind::InvalidData, std::move(message)); };
+std::unexpected<IoError> invalid_manifest(std::string message) {
+  return std::unexpected(IoError{IoErrorKind::InvalidData, std::move(message)});
+}
+
+// A member that holds a hash: 64 lowercase hex digits.
+IoResult<std::optional<Sha256Digest>> optional_hash(const JsonRecord& record, std::string_view key) {
+  auto member = record.optional(key);
+  if (!member) return std::unexpected(IoError{IoErrorKind::InvalidData, member.error()});
+  if (!*member) return std::optional<Sha256Digest>{};
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  auto text = json_as_string(**member, quoted);
+  if (!text) return std::unexpected(IoError{IoErrorKind::InvalidData, text.error()});
+  auto digest = parse_sha256_hex(*text);
+  if (!digest) {
+    return std::unexpected(IoError{IoErrorKind::InvalidData,
+                                   quoted + " is not 64 lowercase hex digits" + json_at((*member)->position)});
+  }
+  return digest;
+}
+
+// An update payload's own members: the version it updates, the files of it that it reads, and
+// each file's operation, all consistent with one another.
+IoResult<void> decode_update_members(const JsonRecord& record, const std::vector<JsonValue>& files, Header& header) {
+  auto base = record.string("baseVersion");
+  if (!base) return invalid_manifest(base.error());
+  header.base_version = std::move(*base);
+  auto sources = record.array("sources");
+  if (!sources) return invalid_manifest(sources.error());
+  std::map<Sha256Digest, std::size_t> by_hash;
+  for (const JsonValue& item : **sources) {
+    auto source = JsonRecord::from(item, "an entry of \"sources\"");
+    if (!source) return invalid_manifest(source.error());
+    auto path = source->string("path");
+    if (!path) return invalid_manifest(path.error());
+    auto size = source->unsigned64("size");
+    if (!size) return invalid_manifest(size.error());
+    auto hash = optional_hash(*source, "sha256");
+    if (!hash) return std::unexpected(hash.error());
+    if (!*hash) return invalid_manifest("an entry of \"sources\" has no \"sha256\"" + json_at(item.position));
+    if (!by_hash.emplace(**hash, header.sources.size()).second) {
+      return invalid_manifest("two entries of \"sources\" have one hash" + json_at(item.position));
+    }
+    header.sources.push_back(SourceFile{std::move(*path), *size, **hash});
+  }
+  std::size_t index = 0;
+  for (const JsonValue& item : files) {
+    Entry& entry = header.files[index++];
+    auto file = JsonRecord::from(item, "an entry of \"files\"");
+    if (!file) return invalid_manifest(file.error());
+    if (!entry.sha256) return invalid_manifest("an entry of \"files\" has no \"sha256\"" + json_at(item.position));
+    auto op = file->optional("op");
+    if (!op) return invalid_manifest(op.error());
+    std::string op_name = "add";
+    if (*op) {
+      auto text = json_as_string(**op, "\"op\"");
+      if (!text) return invalid_manifest(text.error());
+      op_name = *text;
+    }
+    auto from = optional_hash(*file, "from");
+    if (!from) return std::unexpected(from.error());
+    if (op_name == "add") {
+      if (*from) return invalid_manifest("a file added whole names a \"from\"" + json_at(item.position));
+      continue;
+    }
+    if (op_name != "keep" && op_name != "patch") {
+      return invalid_manifest("\"op\" is not \"add\", \"keep\" or \"patch\"" + json_at((*op)->position));
+    }
+    if (!*from) return invalid_manifest("an entry of \"files\" has no \"from\"" + json_at(item.position));
+    const auto found = by_hash.find(**from);
+    if (found == by_hash.end()) {
+      return invalid_manifest("\"from\" names no entry of \"sources\"" + json_at(item.position));
+    }
+    entry.from = *from;
+    if (op_name == "keep") {
+      const SourceFile& source = header.sources[found->second];
+      if (**from != *entry.sha256 || source.size != entry.size) {
+        return invalid_manifest("a kept file differs from its source" + json_at(item.position));
+      }
+      entry.op = EntryOp::Keep;
+    } else {
+      auto patch_size = file->unsigned64("patchSize");
+      if (!patch_size) return invalid_manifest(patch_size.error());
+      entry.op = EntryOp::Patch;
+      entry.patch_size = *patch_size;
+    }
+  }
+  return {};
+}
+
+IoResult<Header> decode_manifest(std::string_view text, bool update) {
+  const auto invalid = invalid_manifest;
   auto value = parse_json(text);
   if (!value) return invalid(value.error());
   auto record = JsonRecord::from(*value, "the manifest");
@@ -723,16 +813,12 @@ IoResult<Header> decode_manifest(std::string_view text) {
     if (!path) return invalid(path.error());
     auto size = entry->unsigned64("size");
     if (!size) return invalid(size.error());
-    std::optional<Sha256Digest> sha256;
-    auto hash = entry->optional("sha256");
-    if (!hash) return invalid(hash.error());
-    if (*hash) {
-      auto text = json_as_string(**hash, "\"sha256\"");
-      if (!text) return invalid(text.error());
-      sha256 = parse_sha256_hex(*text);
-      if (!sha256) return invalid("\"sha256\" is not 64 lowercase hex digits" + json_at((*hash)->position));
-    }
-    header.files.push_back(Entry{std::move(*path), *size, sha256});
+    auto hash = optional_hash(*entry, "sha256");
+    if (!hash) return std::unexpected(hash.error());
+    header.files.push_back(Entry{std::move(*path), *size, *hash});
+  }
+  if (update) {
+    if (auto members = decode_update_members(*record, **files, header); !members) return std::unexpected(members.error());
   }
   return header;
 }
@@ -742,7 +828,8 @@ IoResult<Header> decode_manifest(std::string_view text) {
 IoResult<PayloadReader> PayloadReader::open(std::unique_ptr<Decoder> decoder) {
   std::uint8_t fixed[12];
   if (auto r = decoder->read(std::span(fixed, 8)); !r) return std::unexpected(r.error());
-  if (std::memcmp(fixed, payload_magic, 8) != 0) return io_error(IoErrorKind::InvalidData, damaged);
+  const bool update = std::memcmp(fixed, update_payload_magic, 8) == 0;
+  if (!update && std::memcmp(fixed, payload_magic, 8) != 0) return io_error(IoErrorKind::InvalidData, damaged);
   if (auto r = decoder->read(std::span(fixed + 8, 4)); !r) return std::unexpected(r.error());
   const std::uint32_t length = std::uint32_t{fixed[8]} | std::uint32_t{fixed[9]} << 8 |
                                std::uint32_t{fixed[10]} << 16 | std::uint32_t{fixed[11]} << 24;
@@ -754,7 +841,7 @@ IoResult<PayloadReader> PayloadReader::open(std::unique_ptr<Decoder> decoder) {
     std::string text(length, '\0');
     auto r = decoder->read(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
     if (!r) return std::unexpected(r.error());
-    auto decoded = decode_manifest(text);
+    auto decoded = decode_manifest(text, update);
     if (!decoded) return std::unexpected(decoded.error());
     header = std::move(*decoded);
   }
@@ -775,10 +862,14 @@ IoResult<PayloadReader> PayloadReader::open(std::unique_ptr<Decoder> decoder) {
                                                   header.files[clash->file].path + ", " +
                                                   header.files[clash->other].path);
   }
+  for (const SourceFile& source : header.sources) {
+    if (auto safe = safe_relative_path(source.path); !safe) return std::unexpected(safe.error());
+  }
   std::uint64_t total = 0;
   for (const Entry& entry : header.files) {
     // A sum beyond 64 bits cannot be present; reading fails at the missing bytes long before.
-    total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+    const std::uint64_t stored = entry.stored_size();
+    total = stored > UINT64_MAX - total ? UINT64_MAX : total + stored;
   }
   decoder->data_start = 12 + std::uint64_t{length};
   decoder->remaining = total;

@@ -1,7 +1,10 @@
 #pragma once
 // The payload container: one xz stream whose decompressed bytes are the magic "QORAPAY1", a 32-bit
 // little-endian manifest length N, N bytes of JSON manifest, then every file's bytes back to back
-// in manifest order. The reader goes forward through it once; it holds the manifest, the
+// in manifest order. An update payload has the magic "QORAUPD1" and the same layout; its manifest
+// also names the version it updates and the files of that version it reads, and each file's
+// stored bytes are its whole bytes ("add"), a patch against one of those files ("patch"), or
+// nothing ("keep": a copy of one of them). The reader goes forward through it once; it holds the manifest, the
 // decoders' state and the blocks in flight (bounded by DecoderOptions), never the decompressed
 // payload.
 #include <cstdint>
@@ -17,6 +20,7 @@
 namespace qora {
 
 inline constexpr char payload_magic[] = "QORAPAY1";  // 8 bytes in the container, no terminator
+inline constexpr char update_payload_magic[] = "QORAUPD1";
 // A manifest with a hash per entry takes some 140 bytes a file: 4 MiB holds well over 20,000 files.
 inline constexpr std::uint32_t max_manifest_length = 4u << 20;
 // The most memory the xz decoder may use. The packer's 64 MiB dictionary and the decoder's own
@@ -41,19 +45,53 @@ struct DecoderOptions {
   static DecoderOptions for_machine();
 };
 
+// How an update payload makes a file ("op"); a full payload holds every file whole.
+enum class EntryOp { Add, Keep, Patch };
+
 struct Entry {
   std::string path;  // as written in the manifest; safe_relative_path accepts it
   std::uint64_t size = 0;
   // The file's SHA-256 ("sha256", 64 lowercase hex digits); none in a payload packed before the
-  // packer wrote hashes.
+  // packer wrote hashes. Every file of an update payload has one.
   std::optional<Sha256Digest> sha256 = std::nullopt;
+  EntryOp op = EntryOp::Add;
+  // Keep and Patch: the hash of the source file it is made from ("from"), one of Header::sources.
+  std::optional<Sha256Digest> from = std::nullopt;
+  std::uint64_t patch_size = 0;  // Patch: the bytes of its patch stream ("patchSize")
+
+  // How many bytes of the container's data it takes.
+  std::uint64_t stored_size() const {
+    return op == EntryOp::Add ? size : op == EntryOp::Patch ? patch_size : 0;
+  }
 
   friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// A file of the installed version that an update payload reads ("sources").
+struct SourceFile {
+  std::string path;  // its path in that version's payload
+  std::uint64_t size = 0;
+  Sha256Digest sha256{};
+
+  friend bool operator==(const SourceFile&, const SourceFile&) = default;
 };
 
 struct Header {
   std::string version;
   std::vector<Entry> files;  // in the order in which their bytes follow the manifest
+  // An update payload: the version it updates ("baseVersion") and the files of it that it reads,
+  // one per distinct hash. None and empty for a full payload.
+  std::optional<std::string> base_version = std::nullopt;
+  std::vector<SourceFile> sources = {};
+
+  bool is_update() const { return base_version.has_value(); }
+  // The source with this hash, or null.
+  const SourceFile* source(const Sha256Digest& sha256) const {
+    for (const SourceFile& s : sources) {
+      if (s.sha256 == sha256) return &s;
+    }
+    return nullptr;
+  }
 
   friend bool operator==(const Header&, const Header&) = default;
 };
@@ -79,7 +117,8 @@ class PayloadReader {
   // failure. After a failure every further call fails with the same error.
   IoResult<void> read_exact(std::span<std::uint8_t> buffer);
 
-  // Passes over the next `length` bytes of file data (the caller's use: a whole unwanted file).
+  // Passes over the next `length` bytes of file data (the caller's use: a whole unwanted file;
+  // for an update payload, the stored bytes of an entry).
   // Reading and skipping together go forward through the files in manifest order. Blocks that
   // hold only skipped bytes are not decoded and their integrity checks not verified; where the
   // payload cannot be decoded block by block, the bytes are decoded and discarded. Fails as

@@ -165,6 +165,66 @@ TEST(OpenPayload, ReadsEachEntrysHashAndRefusesMalformedOnes) {
   }
 }
 
+// An update payload: the operations come back as written, the stored bytes of each are where the
+// next entry's begin (a kept file stores none), and a manifest whose operations do not agree with
+// its sources is refused before any file byte is read.
+TEST(OpenPayload, ReadsAnUpdatePayloadsOperationsAndRefusesInconsistentOnes) {
+  const std::string h1 = std::string(64, 'a'), h2 = std::string(64, 'b'), h3 = std::string(64, 'c');
+  const std::string sources = R"("sources":[{"path":"old.txt","size":2,"sha256":")" + h1 + R"("},)" +
+                              R"({"path":"lib/x.dll","size":5,"sha256":")" + h2 + R"("}])";
+  const std::string manifest = R"({"version":"2","baseVersion":"1",)" + sources + R"(,"files":[)" +
+                               R"({"path":"moved.txt","size":2,"sha256":")" + h1 + R"(","op":"keep","from":")" + h1 + R"("},)" +
+                               R"({"path":"lib/x.dll","size":7,"sha256":")" + h3 + R"(","op":"patch","from":")" + h2 +
+                               R"(","patchSize":3},)" + R"({"path":"new.txt","size":4,"sha256":")" + h3 + R"("}]})";
+  for (const Way& way : ways) {
+    const auto bytes = way.encode(raw_container(manifest, "PPPnew!", -1, "QORAUPD1"));
+    auto reader = way.open(bytes);
+    ASSERT_TRUE(reader.has_value()) << way.name << ": " << reader.error().text;
+    const Header& header = reader->header();
+    EXPECT_EQ(header.base_version, "1");
+    ASSERT_EQ(header.sources.size(), 2u);
+    EXPECT_EQ(header.sources[1], (SourceFile{"lib/x.dll", 5, *parse_sha256_hex(h2)}));
+    ASSERT_EQ(header.files.size(), 3u);
+    EXPECT_EQ(header.files[0].op, EntryOp::Keep);
+    EXPECT_EQ(header.files[1].op, EntryOp::Patch);
+    EXPECT_EQ(header.files[1].patch_size, 3u);
+    EXPECT_EQ(header.files[1].from, parse_sha256_hex(h2));
+    EXPECT_EQ(header.files[2].op, EntryOp::Add);
+    std::string patch(3, '\0'), added(4, '\0');
+    ASSERT_TRUE(reader->read_exact(std::span(reinterpret_cast<std::uint8_t*>(patch.data()), 3)));
+    ASSERT_TRUE(reader->read_exact(std::span(reinterpret_cast<std::uint8_t*>(added.data()), 4)));
+    EXPECT_EQ(patch + added, "PPPnew!") << way.name;
+  }
+  // A full payload's magic ignores the update members; an update payload needs them all.
+  auto full = open(xz(raw_container(R"({"version":"1","files":[]})", "")));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_FALSE(full->header().is_update());
+
+  const std::string f = R"(,"files":[{"path":"n","size":2,"sha256":")";
+  const struct {
+    std::string manifest;
+    const char* complaint;
+  } refused[] = {
+      {R"({"version":"2",)" + sources + f + h1 + R"("}]})", "\"baseVersion\""},
+      {R"({"version":"2","baseVersion":"1")" + f + h1 + R"("}]})", "\"sources\""},
+      {R"({"version":"2","baseVersion":"1",)" + sources + R"(,"files":[{"path":"n","size":2}]})", "no \"sha256\""},
+      {R"({"version":"2","baseVersion":"1",)" + sources + f + h1 + R"(","op":"move","from":")" + h1 + R"("}]})", "\"op\""},
+      {R"({"version":"2","baseVersion":"1",)" + sources + f + h1 + R"(","op":"keep"}]})", "no \"from\""},
+      {R"({"version":"2","baseVersion":"1",)" + sources + f + h1 + R"(","op":"keep","from":")" + h3 + R"("}]})", "names no entry"},
+      {R"({"version":"2","baseVersion":"1",)" + sources + f + h2 + R"(","op":"keep","from":")" + h1 + R"("}]})", "differs from its source"},
+      {R"({"version":"2","baseVersion":"1",)" + sources + f + h1 + R"(","op":"patch","from":")" + h1 + R"("}]})", "\"patchSize\""},
+      {R"({"version":"2","baseVersion":"1",)" + sources + f + h1 + R"(","from":")" + h1 + R"("}]})", "added whole"},
+      {R"({"version":"2","baseVersion":"1","sources":[{"path":"a","size":2,"sha256":")" + h1 + R"("},{"path":"b","size":2,"sha256":")" + h1 + R"("}])" + f + h1 + R"("}]})", "one hash"},
+      {R"({"version":"2","baseVersion":"1","sources":[{"path":"../a","size":2,"sha256":")" + h1 + R"("}])" + f + h1 + R"("}]})", ".."},
+  };
+  for (const auto& c : refused) {
+    auto reader = open(xz(raw_container(c.manifest, "xy", -1, "QORAUPD1")));
+    ASSERT_FALSE(reader.has_value()) << c.manifest;
+    EXPECT_EQ(reader.error().kind, IoErrorKind::InvalidData) << c.manifest;
+    EXPECT_NE(reader.error().text.find(c.complaint), std::string::npos) << reader.error().text;
+  }
+}
+
 // Catches a manifest that lists one file twice being opened: the second placement would replace
 // the first one's backup, the only copy of the user's earlier file. Spellings that Windows
 // resolves to one file count as the same path; distinct files stay accepted.
