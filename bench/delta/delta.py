@@ -127,8 +127,8 @@ def update_supported(packer: Path) -> bool:
     return "unknown option" not in result.stderr
 
 
-def read_update_manifest(path: Path) -> dict:
-    """The manifest at the front of an update payload."""
+def read_update_manifest(path: Path) -> tuple:
+    """The manifest at the front of an update payload: (parsed, its JSON bytes)."""
     decoder = lzma.LZMADecompressor()
     data = b""
     with open(path, "rb") as f:
@@ -140,7 +140,8 @@ def read_update_manifest(path: Path) -> dict:
     if data[:8] != b"QORAUPD1":
         raise Failure(f"{path} is not an update payload")
     length = struct.unpack_from("<I", data, 8)[0]
-    return json.loads(data[12:12 + length])
+    text = data[12:12 + length]
+    return json.loads(text), text
 
 
 # ---- the tools' patches ------------------------------------------------------------------------------
@@ -241,9 +242,10 @@ class Installs:
     """Runs the install engine (the install driver: a process of its own per run, the user
     registry root redirected to a key of this benchmark's own) on payload files."""
 
-    def __init__(self, driver: Path, scratch: Path):
+    def __init__(self, driver: Path, scratch: Path, scratch_win: str):
         self.driver = driver
-        self.scratch = scratch
+        self.scratch = scratch  # the same folder as scratch_win, as this side sees it
+        self.scratch_win = scratch_win
         self.count = 0
 
     def folder(self, kind: str) -> Path:
@@ -251,7 +253,7 @@ class Installs:
         return self.scratch / f"{kind}-{self.count}"
 
     def command(self, payload: Path, folder: Path) -> list:
-        return ["wine", str(self.driver), "install", win_path(payload), win_path(folder),
+        return ["wine", str(self.driver), "install", win_path(payload), f"{self.scratch_win}\\{folder.name}",
                 f"{REGISTRY_KEY}\\{folder.name}"]
 
     def run(self, payload: Path, folder: Path, log: Path, sampled=False):
@@ -399,22 +401,28 @@ def run_pair(pair, work, sample, sample_stamp, packer, driver, can_update, round
             log = pair_dir / "update.pack.log"
             if pack(packer, [f"--update-from={a_xz}", str(dir_b), VERSION_B], u_xz, log).returncode != 0:
                 raise Failure(f"qora-pack --update-from failed: {log.read_text().strip()}")
-        manifest = read_update_manifest(u_xz)
+        manifest, manifest_text = read_update_manifest(u_xz)
         full, update = b_xz.stat().st_size, u_xz.stat().st_size
         line = f"{pair.label}: update payload {update:,} bytes / B's full payload {full:,} bytes: {update / full:.5f}"
         if pair.payload_goal:
             line += f" (goal: at most {pair.payload_goal})"
         say(line)
+        ops = {op: [e for e in manifest["files"] if e.get("op", "add") == op] for op in ("keep", "patch", "add")}
+        say(f"{pair.label}: the update's parts: manifest {len(manifest_text):,} bytes of JSON "
+            f"({len(lzma.compress(manifest_text, preset=9)):,} bytes as xz -9 alone; {len(manifest['files'])} files, "
+            f"{len(manifest['sources'])} sources); {len(ops['keep'])} kept; {len(ops['patch'])} patched with "
+            f"{sum(e['patchSize'] for e in ops['patch']):,} bytes of patches; {len(ops['add'])} added with "
+            f"{sum(e['size'] for e in ops['add']):,} bytes")
 
     compare_patches(pair, dir_a, dir_b, manifest)
 
     if manifest is None:
         say(f"{pair.label}: skipped the install timing: there is no update payload to install")
         return
-    scratch = Path(os.environ["QORA_DELTA_SCRATCH"])
+    scratch = Path(os.environ["QORA_DELTA_SCRATCH"]).resolve()
     logs = pair_dir / "logs"
     logs.mkdir(exist_ok=True)
-    installs = Installs(driver, scratch)
+    installs = Installs(driver, scratch, os.environ["QORA_DELTA_SCRATCH_WIN"])
     time_pair(pair, installs, a_xz, b_xz, u_xz, dir_b, logs, rounds)
 
 

@@ -27,7 +27,8 @@ wineserver -p >/dev/null 2>&1 </dev/null || true
 
 # The installations go below the prefix user's local application data folder.
 local_app_data=$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null </dev/null | tr -d '\r')
-scratch=$(winepath -u "$local_app_data\\qora-bench-delta" 2>/dev/null </dev/null | tr -d '\r')
+scratch_win="$local_app_data\\qora-bench-delta"
+scratch=$(winepath -u "$scratch_win" 2>/dev/null </dev/null | tr -d '\r')
 [ -n "$scratch" ] || { echo "delta: cannot resolve the prefix's local application data folder" >&2; exit 1; }
 stop() {
   rm -rf "${scratch:?}"
@@ -42,7 +43,7 @@ mkdir -p "$scratch"
 # Wine's background processes inherit the standard handles: the output goes through a file, so
 # that none of them keeps a pipe of the caller open (see scripts/wine-run.sh).
 log=$(mktemp)
-QORA_DELTA_SCRATCH=$scratch python3 bench/delta/delta.py --root "$root" --rounds "${QORA_BENCH_ROUNDS:-5}" >"$log" 2>&1 </dev/null &
+QORA_DELTA_SCRATCH=$scratch QORA_DELTA_SCRATCH_WIN=$scratch_win python3 bench/delta/delta.py --root "$root" --rounds "${QORA_BENCH_ROUNDS:-5}" >"$log" 2>&1 </dev/null &
 python=$!
 tail -n +1 -f --pid=$python "$log"
 wait $python
