@@ -10,6 +10,7 @@ are kept per pair of file hashes. Fails on a failed or wrong install, never on a
 """
 import argparse
 import concurrent.futures
+import filecmp
 import hashlib
 import json
 import lzma
@@ -292,8 +293,7 @@ def check_installed(folder: Path, app: Path, package_folder: str, what: str):
     expected = files_below(app)
     for rel, path in expected.items():
         got = folder / rel
-        if not got.is_file() or got.stat().st_size != path.stat().st_size or \
-                subprocess.run(["cmp", "-s", str(path), str(got)]).returncode != 0:
+        if not got.is_file() or not filecmp.cmp(path, got, shallow=False):
             raise Failure(f"{what}: {rel} differs or is missing in {folder}")
     extra = set(files_below(folder / package_folder)) - {r[len(package_folder) + 1:] for r in expected
                                                          if r.startswith(package_folder + "/")}
