@@ -301,21 +301,32 @@ def check_installed(folder: Path, app: Path, package_folder: str, what: str):
         raise Failure(f"{what}: {folder / package_folder} holds files that B does not: {sorted(extra)[:3]}")
 
 
-def time_pair(pair: Pair, installs: Installs, a_xz: Path, b_xz: Path, u_xz: Path, dir_b: Path, logs: Path, rounds: int):
-    """Interleaved rounds of B's full install over A and the update over A, each over an
-    installation of A made just before (untimed); then one sampled run of each for memory."""
+def time_pair(pair: Pair, installs: Installs, a_xz: Path, b_xz: Path, u_xz: Path, dir_a: Path, dir_b: Path,
+              logs: Path, rounds: int):
+    """Interleaved rounds of B's full install over A and the update over A, each over a copy of
+    one installation of A (the folder with its record, copied before the run, untimed; what each
+    run finds in its registry key is empty either way); then one sampled run of each for memory."""
     ways = ("full", "update", "start")
     wall = {w: [] for w in ways}
     cpu = {w: [] for w in ways}
     payload_of = {"full": b_xz, "update": u_xz}
+    template = installs.folder(f"{pair.label}-A")
+    installs.run(a_xz, template, logs / "install-a.log")
+    check_installed(template, dir_a, pair.folder, f"{pair.label}: the install of A")
+
+    def installed_a(kind):
+        folder = installs.folder(kind)
+        if subprocess.run(["cp", "-a", str(template), str(folder)]).returncode != 0:
+            raise Failure(f"cannot copy the installation of A to {folder}")
+        return folder
+
     for round_ in range(rounds):
         order = ways[round_ % len(ways):] + ways[:round_ % len(ways)]
         for way in order:
             if way == "start":
                 wall[way].append(installs.start_alone(logs / "start.log"))
                 continue
-            folder = installs.folder(f"{pair.label}-{way}")
-            installs.run(a_xz, folder, logs / "install-a.log")
+            folder = installed_a(f"{pair.label}-{way}")
             w, c, _ = installs.run(payload_of[way], folder, logs / f"{way}.log")
             check_installed(folder, dir_b, pair.folder, f"{pair.label}: the {way} install over A")
             installs.remove(folder)
@@ -323,11 +334,11 @@ def time_pair(pair: Pair, installs: Installs, a_xz: Path, b_xz: Path, u_xz: Path
             cpu[way].append(c)
     peaks = {}
     for way in ("full", "update"):
-        folder = installs.folder(f"{pair.label}-{way}-memory")
-        installs.run(a_xz, folder, logs / "install-a.log")
+        folder = installed_a(f"{pair.label}-{way}-memory")
         _, _, peaks[way] = installs.run(payload_of[way], folder, logs / f"{way}.log", sampled=True)
         check_installed(folder, dir_b, pair.folder, f"{pair.label}: the sampled {way} install over A")
         installs.remove(folder)
+    installs.remove(template)
     med = {w: statistics.median(wall[w]) for w in ways}
     say(f"{pair.label}: update / full install of B over A, {rounds} rounds each (whole processes under Wine): "
         f"median {med['update'] / med['full']:.3f}, best {min(wall['update']) / min(wall['full']):.3f} "
@@ -423,7 +434,7 @@ def run_pair(pair, work, sample, sample_stamp, packer, driver, can_update, round
     logs = pair_dir / "logs"
     logs.mkdir(exist_ok=True)
     installs = Installs(driver, scratch, os.environ["QORA_DELTA_SCRATCH_WIN"])
-    time_pair(pair, installs, a_xz, b_xz, u_xz, dir_b, logs, rounds)
+    time_pair(pair, installs, a_xz, b_xz, u_xz, dir_a, dir_b, logs, rounds)
 
 
 if __name__ == "__main__":
