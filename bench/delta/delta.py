@@ -339,6 +339,8 @@ def time_pair(pair: Pair, installs: Installs, a_xz: Path, b_xz: Path, u_xz: Path
         check_installed(folder, dir_b, pair.folder, f"{pair.label}: the sampled {way} install over A")
         installs.remove(folder)
     installs.remove(template)
+    # The seconds themselves, for whoever looks into a figure (the results are the ratios).
+    (logs / "seconds.json").write_text(json.dumps({"wall": wall, "cpu": cpu}, indent=1))
     med = {w: statistics.median(wall[w]) for w in ways}
     say(f"{pair.label}: update / full install of B over A, {rounds} rounds each (whole processes under Wine): "
         f"median {med['update'] / med['full']:.3f}, best {min(wall['update']) / min(wall['full']):.3f} "
