@@ -387,7 +387,7 @@ def run_pair(pair, work, sample, sample_stamp, packer, driver, can_update, round
     tgz_a, tgz_b = fetch(work, pair.package, pair.version_a), fetch(work, pair.package, pair.version_b)
     dir_a, dir_b = pair_dir / "A", pair_dir / "B"
     apps_stamp = pair_dir / "apps.stamp"
-    if newer(apps_stamp, sample_stamp, tgz_a, tgz_b, Path(__file__)):
+    if newer(apps_stamp, sample_stamp, tgz_a, tgz_b):
         apps_stamp.unlink(missing_ok=True)
         make_app(sample, tgz_a, pair.folder, dir_a)
         make_app(sample, tgz_b, pair.folder, dir_b)
