@@ -13,7 +13,7 @@
 #   SIGN_CERT=<chain.pem> SIGN_KEY=<key.pem>  sign both programs (passphrase: SIGN_PASSWORD)
 #   SIGN_TIMESTAMP_URL=<url>                  add an RFC 3161 time stamp to the signatures
 #   SOURCE_DATE_EPOCH=<seconds>               time stamps (default: the commit's time)
-#   RELEASE_URL=<url>      where the setup will be published (for the winget manifests)
+#   RELEASE_URL=<url>      where the setup will be published (for the winget manifests and the update setups)
 #   BASE="<setup.exe> ..."  earlier full setups: make release adds an update setup from each
 #   EXTENSION_URL=https://...  the companion extension's store page that the setup offers
 
@@ -49,7 +49,7 @@ abspath_or_empty = $(if $(1),$(abspath $(1)))
 space := $(subst ,, )
 CMAKE_COMMON := -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -Wno-dev \
   $(if $(EXTENSION_URL),-DQORA_EXTENSION_URL=$(EXTENSION_URL)) \
-  "-DQORA_VERSION=$(VERSION)" "-DQORA_PAYLOAD=$(call abspath_or_empty,$(PAYLOAD))" "-DQORA_RELEASE_URL=$(RELEASE_URL)"
+  "-DQORA_VERSION=$(VERSION)" "-DQORA_PAYLOAD=$(call abspath_or_empty,$(PAYLOAD))"
 
 .PHONY: all deps lzma zstd web native asan fuzz-build fuzz win test test-native test-fuzz test-windows test-web test-release bench demo release verify-release clean
 
@@ -94,7 +94,8 @@ win: lzma zstd web native
 	  -DQORA_WEB_DIR=$(ROOT)/target/web-setup "-DQORA_APP=$(call abspath_or_empty,$(APP))" \
 	  "-DQORA_SIGN_CERT=$(call abspath_or_empty,$(SIGN_CERT))" "-DQORA_SIGN_KEY=$(call abspath_or_empty,$(SIGN_KEY))" \
 	  "-DQORA_SIGN_TIMESTAMP_URL=$(SIGN_TIMESTAMP_URL)" -DQORA_SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) \
-	  "-DQORA_UPDATE_BASES=$(subst $(space),;,$(strip $(foreach b,$(BASE),$(abspath $(b)))))" >/dev/null
+	  "-DQORA_UPDATE_BASES=$(subst $(space),;,$(strip $(foreach b,$(BASE),$(abspath $(b)))))" \
+	  "-DQORA_RELEASE_URL=$(RELEASE_URL)" >/dev/null
 	@cmake --build $(WIN) -j$(JOBS) $(if $(WIN_TARGETS),--target $(WIN_TARGETS) $(if $(BASE),qora_update_setups))
 
 test: test-web test-native test-fuzz test-windows test-release

@@ -1,6 +1,8 @@
-// The container reader over arbitrary decompressed bytes. Beyond not crashing: an opened reader's
-// manifest lies inside the input and names only safe paths, no file twice and no file that is also
-// a folder on another path's way (under the same case rules); every read hands out
+// The container reader over arbitrary decompressed bytes, of either form. Beyond not crashing: an
+// opened reader's manifest lies inside the input and names only safe paths, no file twice and no
+// file that is also a folder on another path's way (under the same case rules); an update
+// payload's operations each name a source it lists, a kept file is its source's bytes, and every
+// file has a hash; every read hands out
 // exactly the input's next bytes, a read fails exactly where the bytes run out and then stays
 // failed, and nothing can be read past the last announced file.
 #include <algorithm>
@@ -33,6 +35,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(qora::parse_sha256_hex(qora::sha256_hex(*entry.sha256)) == entry.sha256, "a hash reads back as written");
     }
   }
+  const qora::Header& header = reader->header();
+  require(header.is_update() == (std::memcmp(data, qora::update_payload_magic, 8) == 0), "the magic tells the form");
+  for (const qora::SourceFile& source : header.sources) {
+    require(header.is_update(), "only an update payload has sources");
+    require(qora::safe_relative_path(source.path).has_value(), "every source path is safe");
+  }
+  for (const qora::Entry& entry : header.files) {
+    if (!header.is_update()) {
+      require(entry.op == qora::EntryOp::Add && entry.stored_size() == entry.size, "a full payload holds files whole");
+      continue;
+    }
+    require(entry.sha256.has_value(), "every file of an update has a hash");
+    if (entry.op == qora::EntryOp::Add) continue;
+    const qora::SourceFile* source = entry.from ? header.source(*entry.from) : nullptr;
+    require(source != nullptr, "keep and patch name a listed source");
+    if (entry.op == qora::EntryOp::Keep) {
+      require(source->sha256 == *entry.sha256 && source->size == entry.size, "a kept file is its source");
+    }
+  }
   // Checked the slow way, folder by folder up each path.
   for (const std::string& identity : identities) {
     for (std::size_t at = identity.find('\\'); at != std::string::npos; at = identity.find('\\', at + 1)) {
@@ -46,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t offset = 12 + length;
   std::size_t turn = 0;
   for (const qora::Entry& entry : reader->header().files) {
-    std::uint64_t left = entry.size;
+    std::uint64_t left = entry.stored_size();
     while (left > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunks[turn++ % std::size(chunks)]));
       buffer.assign(n, 0);

@@ -2,10 +2,12 @@
 # full setup (or its .xz payload) given, target/QORA-Update-<A>-to-<B>.exe, the same program as
 # the setup around the update payload from that version A to this build's application (B). Each
 # base is checked here, at configure time, so that one the packer refuses stops the build before
-# anything is compiled, with the packer's message. Writes ${CMAKE_BINARY_DIR}/update-setups.txt,
+# anything is compiled, with the packer's message. With QORA_RELEASE_URL, each update payload names
+# the full setup's address, which an update setup that does not apply shows. Writes ${CMAKE_BINARY_DIR}/update-setups.txt,
 # the update setups' file names, one a line (empty without bases), for scripts/release.sh; the
 # target qora_update_setups builds them all.
 set(QORA_UPDATE_BASES "" CACHE STRING "Earlier full setups (or payloads) to build update setups from (BASE=)")
+set(QORA_RELEASE_URL "" CACHE STRING "Where the full setup is published (RELEASE_URL=; ending in / for a folder)")
 
 set(update_names)
 add_custom_target(qora_update_setups)
@@ -25,6 +27,16 @@ if(QORA_UPDATE_BASES)
     set(update_uninstaller)
     set(update_inputs ${QORA_PAYLOAD_FILE})
   endif()
+  # The full setup's address as the winget manifests take it: a folder ("/" at the end) gets the
+  # setup's file name.
+  set(update_address)
+  if(QORA_RELEASE_URL)
+    set(url "${QORA_RELEASE_URL}")
+    if(url MATCHES "/$")
+      string(APPEND url "QORA-Setup-${QORA_VERSION_TEXT}.exe")
+    endif()
+    set(update_address "--full-setup-url=${url}")
+  endif()
   set(index 0)
   foreach(base IN LISTS QORA_UPDATE_BASES)
     execute_process(
@@ -42,11 +54,16 @@ if(QORA_UPDATE_BASES)
     list(APPEND update_names ${name})
 
     set(blob ${CMAKE_BINARY_DIR}/update-${index}.xz)
+    # Rewritten only when they change: another base, version or address repacks the update (a
+    # changed command line alone does not rerun a rule of this generator).
+    set(inputs ${CMAKE_BINARY_DIR}/update-${index}-inputs.txt)
+    file(CONFIGURE OUTPUT ${inputs}
+      CONTENT "base: ${base}\nversion: ${QORA_VERSION_TEXT}\naddress: ${update_address}\nfolder: ${update_folder}\n" @ONLY)
     add_custom_command(
       OUTPUT ${blob}
-      COMMAND ${QORA_HOST_TOOLS}/packer/qora-pack --update-from=${base} ${update_uninstaller} ${update_folder}
+      COMMAND ${QORA_HOST_TOOLS}/packer/qora-pack --update-from=${base} ${update_uninstaller} ${update_address} ${update_folder}
               ${QORA_VERSION_TEXT} ${blob}
-      DEPENDS ${QORA_HOST_TOOLS}/packer/qora-pack ${base} ${update_inputs}
+      DEPENDS ${QORA_HOST_TOOLS}/packer/qora-pack ${base} ${inputs} ${update_inputs}
       COMMENT "Packing the update from ${base_version} (${base})"
       VERBATIM)
     add_custom_target(qora_update_payload_${index} DEPENDS ${blob})

@@ -15,8 +15,9 @@ setup="QORA-Setup-$version.exe"
 rm -rf "$out"
 mkdir -p "$out"
 cp "$root/target/setup.exe" "$out/$setup"
+cp "$root/THIRD-PARTY-NOTICES.txt" "$out/"
 programs=("$setup")
-while IFS= read -r name; do
+while IFS= read -r name || [ -n "$name" ]; do
   [ -n "$name" ] || continue
   cp "$root/target/$name.exe" "$out/$name.exe"
   programs+=("$name.exe")

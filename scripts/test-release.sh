@@ -52,11 +52,13 @@ bash "$root/tools/release/install.sh" && (cd "$root/tools/release" && node --tes
 
 echo "== a second build folder with the same inputs"
 # The tree as it stands (tracked and new files, nothing ignored), and the inputs that are not
-# outputs of this project: the cross-built liblzma and the pages' npm packages.
+# outputs of this project: the cross-built liblzma and libzstd, and the pages' npm packages.
 (cd "$root" && git ls-files -z -co --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null) |
   tar -xf - -C "$second"
 mkdir -p "$second/target/deps/liblzma"
 cp -a "$root/target/deps/liblzma/mingw" "$second/target/deps/liblzma/"
+mkdir -p "$second/target/deps/libzstd"
+cp -a "$root/target/deps/libzstd/mingw" "$second/target/deps/libzstd/"
 cp -a "$root/web/node_modules" "$second/web/"
 if ! second_make default.log win; then
   fail "the second build failed:"; tail -20 "$work/default.log" >&2
@@ -228,6 +230,11 @@ if make -C "$second" --no-print-directory JOBS="$jobs" NATIVE_TARGETS="$native_t
   else
     fail "the release folder's setup or SHA256SUMS is wrong: $(ls "$release")"
   fi
+  if cmp -s "$release/THIRD-PARTY-NOTICES.txt" "$root/THIRD-PARTY-NOTICES.txt"; then
+    pass "target/release holds the third-party notices"
+  else
+    fail "the release folder lacks THIRD-PARTY-NOTICES.txt: $(ls "$release")"
+  fi
   if grep -q "winget manifests in" "$work/release.log"; then
     pass "the winget manifests were written and validated: $(grep -c . "$work/release.log") lines of report"
   else
@@ -264,8 +271,8 @@ if second_make update-release.log release "${update_inputs[@]}"; then
     fail "the update setup's signature does not verify:"; cat "$work/verify-update.log" >&2
   fi
   # The packer refuses an update as a base: the program carries an update payload, not a full one.
-  if "$second/target/build/native/tools/packer/qora-pack" --update-from="$release/$update_name" --check 9.9.9 2>&1 |
-    grep -q "is an update, not a full setup"; then
+  as_base=$("$second/target/build/native/tools/packer/qora-pack" --update-from="$release/$update_name" --check 9.9.9 2>&1)
+  if [[ "$as_base" == *"is an update, not a full setup"* ]]; then
     pass "the update setup carries an update payload"
   else
     fail "the update setup does not carry an update payload"

@@ -3,7 +3,8 @@
 // packed; with --uninstaller, that file ships as "uninstall.exe" instead of the folder's own.
 // qora-pack --list [--uninstaller=<file>] <folder>: checks the folder by the same rules and prints
 // the paths it would pack, one a line (the uninstaller is not read).
-// qora-pack --update-from=<base> [--uninstaller=<file>] <folder> <version> <out.xz>: packs the
+// qora-pack --update-from=<base> [--uninstaller=<file>] [--full-setup-url=<https address>] <folder> <version>
+// <out.xz>: packs the
 // update payload from the full payload that <base> carries (an earlier setup program or its .xz
 // payload) to the folder, and prints each file's way (keep, patch, add) and the totals.
 // qora-pack --update-from=<base> --check <version>: checks the base as the above does, reading no
@@ -33,7 +34,8 @@ std::string grouped(std::uint64_t n) {
 constexpr char usage[] =
     "usage: qora-pack [--single-block | --block-size=<MiB>] [--uninstaller=<file>] <folder> <version> <out.xz>\n"
     "       qora-pack --list [--uninstaller=<file>] <folder>\n"
-    "       qora-pack --update-from=<base setup.exe or payload.xz> [--uninstaller=<file>] <folder> <version> <out.xz>\n"
+    "       qora-pack --update-from=<base setup.exe or payload.xz> [--uninstaller=<file>] [--full-setup-url=<https address>]\n"
+    "                 <folder> <version> <out.xz>\n"
     "       qora-pack --update-from=<base setup.exe or payload.xz> --check <version>\n";
 
 // The block size that an option names, in bytes; nullopt when the text is not a whole number of
@@ -59,9 +61,9 @@ const char* op_name(qora::packer::UpdateOp op) {
 }
 
 int pack_update(const char* base, const char* folder, const char* version, const char* out,
-                const qora::packer::PackOptions& options) {
+                const qora::packer::PackOptions& options, const std::string& full_setup_url) {
   using qora::packer::UpdateOp;
-  auto summary = qora::packer::pack_update(base, folder, version, out, options);
+  auto summary = qora::packer::pack_update(base, folder, version, out, options, full_setup_url);
   if (!summary) {
     std::fprintf(stderr, "qora-pack: %s\n", summary.error().c_str());
     return 1;
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
   bool check = false;
   bool block_form = false;  // an option of the full payload's form was given
   std::optional<std::string> update_from;
+  std::string full_setup_url;
   int first = 1;
   for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
     const std::string_view arg = argv[first];
@@ -111,6 +114,8 @@ int main(int argc, char** argv) {
       block_form = true;
     } else if (arg.starts_with("--update-from=") && arg.size() > 14) {
       update_from = std::string(arg.substr(14));
+    } else if (arg.starts_with("--full-setup-url=")) {
+      full_setup_url = std::string(arg.substr(17));
     } else if (arg == "--check") {
       check = true;
     } else if (arg == "--list") {
@@ -129,6 +134,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qora-pack: unknown option %s\n%s", argv[first], usage);
       return 2;
     }
+  }
+  if (!full_setup_url.empty() && (!update_from || check)) {
+    std::fprintf(stderr, "qora-pack: --full-setup-url goes with --update-from when packing\n%s", usage);
+    return 2;
   }
   if (update_from && (list || block_form)) {
     std::fprintf(stderr, "qora-pack: an update payload has one form: --update-from goes with no --list, --single-block or --block-size\n%s", usage);
@@ -165,7 +174,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   argv += first - 1;
-  if (update_from) return pack_update(update_from->c_str(), argv[1], argv[2], argv[3], options);
+  if (update_from) return pack_update(update_from->c_str(), argv[1], argv[2], argv[3], options, full_setup_url);
   auto summary = qora::packer::pack_folder(argv[1], argv[2], argv[3], options);
   if (!summary) {
     std::fprintf(stderr, "qora-pack: %s\n", summary.error().c_str());

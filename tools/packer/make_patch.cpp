@@ -2,10 +2,13 @@
 
 #include <zstd.h>
 
+#include "payload/x86_filter.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace qora::packer {
 namespace {
@@ -71,6 +74,25 @@ std::expected<std::vector<std::uint8_t>, std::string> make_patch(std::span<const
 std::expected<std::vector<std::uint8_t>, std::string> make_patch(std::span<const std::uint8_t> reference,
                                                                  std::span<const std::uint8_t> target) {
   return make_patch(reference, target, PatchSettings{});
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> make_patch_x86(std::span<const std::uint8_t> reference,
+                                                                     std::span<const std::uint8_t> target) {
+  std::vector<std::uint8_t> ref(reference.begin(), reference.end());
+  std::vector<std::uint8_t> tgt(target.begin(), target.end());
+  x86_convert(ref);
+  x86_convert(tgt);
+  return make_patch(ref, tgt);
+}
+
+std::expected<ChosenPatch, std::string> make_smaller_patch(std::span<const std::uint8_t> reference,
+                                                           std::span<const std::uint8_t> target) {
+  auto plain = make_patch(reference, target);
+  if (!plain) return std::unexpected(plain.error());
+  auto filtered = make_patch_x86(reference, target);
+  if (!filtered) return std::unexpected(filtered.error());
+  if (filtered->size() < plain->size()) return ChosenPatch{std::move(*filtered), true};
+  return ChosenPatch{std::move(*plain), false};
 }
 
 }  // namespace qora::packer

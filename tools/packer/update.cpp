@@ -173,6 +173,23 @@ Result<std::map<std::size_t, std::vector<std::uint8_t>>> read_base_files(Payload
   return bytes;
 }
 
+// The patch of `target` against `reference`: a quick one first (a fast level with long matches
+// finds what the file kept of its earlier version), kept when it is at most 1/256 of the file, since
+// the slow levels could then save less than that and take minutes on a large file that changed
+// little (some 60 times as long on the sample's 55 MB program); else the smaller of it and
+// make_patch's best.
+Result<std::vector<std::uint8_t>> best_patch(std::span<const std::uint8_t> reference,
+                                             std::span<const std::uint8_t> target) {
+  PatchSettings quick;
+  quick.level = 9;
+  auto patch = make_patch(reference, target, quick);
+  if (!patch) return std::unexpected(patch.error());
+  if (patch->size() <= target.size() / 256) return std::move(*patch);
+  auto best = make_patch(reference, target);
+  if (!best) return std::unexpected(best.error());
+  return best->size() < patch->size() ? std::move(*best) : std::move(*patch);
+}
+
 Result<std::vector<std::uint8_t>> read_whole(const fs::path& folder, const Entry& e, const PackOptions& options) {
   std::vector<std::uint8_t> data(e.size);
   std::size_t at = 0;
@@ -187,10 +204,11 @@ Result<std::vector<std::uint8_t>> read_whole(const fs::path& folder, const Entry
   return data;
 }
 
-std::string manifest_text(const UpdateSummary& summary, std::string_view version) {
+std::string manifest_text(const UpdateSummary& summary, std::string_view version, std::string_view full_setup_url) {
   nlohmann::ordered_json manifest;
   manifest["version"] = std::string(version);
   manifest["baseVersion"] = summary.base_version;
+  if (!full_setup_url.empty()) manifest["fullSetupUrl"] = std::string(full_setup_url);
   manifest["sources"] = nlohmann::ordered_json::array();
   for (const Entry& e : summary.sources) {
     nlohmann::ordered_json item;
@@ -260,8 +278,16 @@ Result<std::string> check_base(const fs::path& base_path, std::string_view versi
 }
 
 Result<UpdateSummary> pack_update(const fs::path& base_path, const fs::path& folder, std::string_view version,
-                                  const fs::path& out, const PackOptions& options) {
+                                  const fs::path& out, const PackOptions& options, std::string_view full_setup_url) {
   const std::string name = in_quotes(base_path.string());
+  if (!full_setup_url.empty()) {
+    // The setup shows it as the address to download from, and refuses any other.
+    const bool printable = std::ranges::all_of(full_setup_url, [](char c) { return c > ' ' && c < 0x7F; });
+    if (!full_setup_url.starts_with("https://") || full_setup_url.size() <= 8 || !printable) {
+      return std::unexpected("the full setup's address must be an https address without blanks: " +
+                             in_quotes(std::string(full_setup_url)));
+    }
+  }
   auto base = load_base(base_path);
   if (!base) return std::unexpected(base.error());
   auto reader = open_base(base_path, base->blob, version);
@@ -308,7 +334,7 @@ Result<UpdateSummary> pack_update(const fs::path& base_path, const fs::path& fol
     if (f.op != UpdateOp::add || !made_from[i]) continue;
     auto target = read_whole(folder, f.entry, options);
     if (!target) return std::unexpected(target.error());
-    auto patch = make_patch(sources->at(*made_from[i]), *target);
+    auto patch = best_patch(sources->at(*made_from[i]), *target);
     if (!patch) return std::unexpected("cannot make a patch for " + in_quotes(f.entry.path) + ": " + patch.error());
     auto larger = compresses_beyond(*target, patch->size());
     if (!larger) return std::unexpected(larger.error());
@@ -336,7 +362,7 @@ Result<UpdateSummary> pack_update(const fs::path& base_path, const fs::path& fol
 
   std::string manifest;
   try {
-    manifest = manifest_text(summary, version);
+    manifest = manifest_text(summary, version, full_setup_url);
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(std::string("the version is not valid UTF-8 text"));
   }

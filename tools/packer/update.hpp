@@ -48,9 +48,12 @@ struct UpdateSummary {
 // file name, when the patch is smaller than the file's own xz size; else add. The blob is
 // written under a temporary name and renamed at the end: on failure `out` is untouched.
 // Only options.uninstaller and options.threads are used.
+// `full_setup_url`, when not empty, is where the full setup of `version` is published: the
+// manifest's "fullSetupUrl", which the setup names when the update does not apply. It must be an
+// https address of printable ASCII without blanks.
 Result<UpdateSummary> pack_update(const std::filesystem::path& base, const std::filesystem::path& folder,
                                   std::string_view version, const std::filesystem::path& out,
-                                  const PackOptions& options = {});
+                                  const PackOptions& options = {}, std::string_view full_setup_url = {});
 
 // The refusals of pack_update that concern the base alone, without reading the folder or any
 // file's bytes: on success, the base's version (A).

@@ -271,6 +271,12 @@ TEST_F(UpdateTest, RefusesBasesItCannotBuildOn) {
     EXPECT_EQ(read(out), "previous blob");
     EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "out"), fs::directory_iterator()), 1);
   }
+  // An address the setup would refuse to name.
+  for (const std::string url : {"http://example.com/QORA-Setup-9.10.0.exe", "https://", "https://example.com/a b.exe"}) {
+    auto refused = pack_update(a, b, "9.10.0", root_ / "out" / "u.xz", {}, url);
+    ASSERT_FALSE(refused.has_value()) << url;
+    EXPECT_EQ(refused.error(), "the full setup's address must be an https address without blanks: \"" + url + "\"");
+  }
 }
 
 // Catches a file of B that A already holds (moved, renamed in case only, or beside a copy of
@@ -314,7 +320,8 @@ TEST_F(UpdateTest, KeepsPatchesAndAddsAsTheBytesAllow) {
   options.uninstaller = root_ / "uninstall.exe";
 
   const fs::path out = root_ / "out" / "update.xz";
-  auto summary = pack_update(a, b, "9.2.0", out, options);
+  const std::string url = "https://downloads.example.com/qora/QORA-Setup-9.2.0.exe";
+  auto summary = pack_update(a, b, "9.2.0", out, options, url);
   ASSERT_TRUE(summary.has_value()) << summary.error();
   const std::string blob = read(out);
   EXPECT_EQ(summary->compressed, blob.size());
@@ -325,7 +332,8 @@ TEST_F(UpdateTest, KeepsPatchesAndAddsAsTheBytesAllow) {
 
   std::vector<std::string> members;
   for (const auto& [key, value] : c.manifest.items()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"version", "baseVersion", "sources", "files"}));
+  EXPECT_EQ(members, (std::vector<std::string>{"version", "baseVersion", "fullSetupUrl", "sources", "files"}));
+  EXPECT_EQ(c.manifest["fullSetupUrl"], url);
   EXPECT_EQ(c.manifest["version"], "9.2.0");
   EXPECT_EQ(c.manifest["baseVersion"], "9.1.0");
   const nlohmann::ordered_json sources = nlohmann::ordered_json::parse(
@@ -379,6 +387,7 @@ TEST_F(UpdateTest, KeepsPatchesAndAddsAsTheBytesAllow) {
   auto reader = open_payload(bytes_of(blob));
   ASSERT_TRUE(reader.has_value()) << reader.error().text;
   EXPECT_EQ(reader->header().base_version, "9.1.0");
+  EXPECT_EQ(reader->header().full_setup_url, url);
   EXPECT_EQ(reader->header().sources.size(), sources.size());
   ASSERT_EQ(reader->header().files.size(), std::size(expected));
   for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -395,7 +404,7 @@ TEST_F(UpdateTest, KeepsPatchesAndAddsAsTheBytesAllow) {
   // The same base as a setup program: the payload resource is read, and the bytes are the same.
   write_to(root_ / "setup.exe", program_with(read(a)));
   const fs::path from_program = root_ / "out" / "from-program.xz";
-  auto again = pack_update(root_ / "setup.exe", b, "9.2.0", from_program, options);
+  auto again = pack_update(root_ / "setup.exe", b, "9.2.0", from_program, options, url);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(read(from_program) == blob);
 }

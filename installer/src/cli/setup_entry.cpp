@@ -84,11 +84,14 @@ int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> 
   }
   const InstallRequest request = make_install_request(folder, live_update, silent_shortcut_plan(options));
   StageLog stages(log.writer());
-  auto installed = run_install(payload, request, stages.wrap());
+  UpdateRefusal refusal;
+  auto installed = run_install(payload, request, stages.wrap(), {}, &refusal);
   stages.finish();
   if (!installed) {
+    const bool not_applicable = !refusal.text.empty();
+    if (not_applicable) log_update_refusal(log, refusal);
     log.failure(installed.error());
-    return code(ExitCode::failure);
+    return code(not_applicable ? ExitCode::not_applicable : ExitCode::failure);
   }
   log_install_result(log, stages, folder, installed->warnings);
   if (options.relaunch && !live_update) (void)start_app(installed->executable);

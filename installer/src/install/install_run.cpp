@@ -34,6 +34,7 @@
 #include "payload/container.hpp"
 #include "payload/patch.hpp"
 #include "payload/path_rule.hpp"
+#include "payload/x86_filter.hpp"
 #include "processes/running_copies.hpp"
 #include "shortcuts/shortcut_rules.hpp"
 
@@ -233,20 +234,11 @@ std::string damaged_file_text(const std::string& name) {
   return "The setup file is damaged: the bytes of " + name + " do not match their SHA-256 in the payload.";
 }
 
-// Where the full setup of `version` is published, when the build was told (RELEASE_URL: the
-// setup's own address, or a folder ending in "/" that holds it); empty otherwise.
-std::string full_setup_address(const std::string& version) {
-  const std::string url = QORA_RELEASE_URL;
-  if (url.empty() || !url.ends_with('/')) return url;
-  return url + "QORA-Setup-" + version + ".exe";
-}
-
 // The user's message when an update does not apply: why, that nothing changed, and what to run.
 std::string update_refused_text(const Header& header, const UpdateRefusal& refusal) {
   std::string text = "This update does not apply: " + refusal.text + ". Nothing was changed. Run the full setup of " +
                      std::string(product::short_name) + " " + header.version + " instead";
-  const std::string address = full_setup_address(header.version);
-  if (!address.empty()) text += ": " + address;
+  if (header.full_setup_url) text += ", from " + *header.full_setup_url;
   return text + ".";
 }
 
@@ -1127,6 +1119,20 @@ std::vector<std::optional<Sha256Digest>> InstallRun::probe(std::span<const FileP
 Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header, std::size_t index,
                                     const UpdatePlan& plan, FilesReporter& files) {
   const Entry& entry = header.files[index];
+  // The source is opened first, as the check found it: making the new file's folders may set aside
+  // a file in their way, which the open handle still reads.
+  FileHandle source;
+  if (entry.op != EntryOp::Add) {
+    const SourceFile* from = entry.from ? header.source(*entry.from) : nullptr;
+    const std::size_t at = from ? static_cast<std::size_t>(from - header.sources.data()) : 0;
+    const auto variant = from ? plan.sources[at] : std::nullopt;
+    if (!variant) return std::unexpected(damaged_file_text(entry.path));
+    source = open_plain_file(variant_path(from->path, *variant), from->size);
+    if (!source) {
+      return std::unexpected(entry.path + " could not be made: its source " + from->path +
+                             " cannot be read: " + last_os_error_text());
+    }
+  }
   const fs::path target = files_ / path_from_utf8(*safe_relative_path(entry.path));
   const fs::path folder = target.parent_path();
   if (auto made = make_folders(folder, true); !made) return std::unexpected(folder_failure_text(made.error()));
@@ -1137,23 +1143,37 @@ Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(entry.path + " could not be written: " + last_os_error_text());
   const auto damaged_payload = [](const IoError& error) { return "The setup file is damaged: " + error.text; };
-  // The source file, opened as the check found it.
-  FileHandle source;
-  if (entry.op != EntryOp::Add) {
-    const SourceFile* from = entry.from ? header.source(*entry.from) : nullptr;
-    const std::size_t at = from ? static_cast<std::size_t>(from - header.sources.data()) : 0;
-    const auto variant = from ? plan.sources[at] : std::nullopt;
-    if (!variant) return std::unexpected(damaged_file_text(entry.path));
-    source = open_plain_file(variant_path(from->path, *variant), from->size);
-    if (!source) return std::unexpected(entry.path + " could not be made: its source " + from->path +
-                                        " cannot be read: " + last_os_error_text());
-  }
 
   Sha256 hash;
   if (entry.op == EntryOp::Patch) {
     const SourceFile& from = *header.source(*entry.from);
+    // A filtered patch reads the filtered source: a copy in a file of its own that goes when it is
+    // closed (mapped, so that it takes no process memory whatever its size), never the installed
+    // file itself. Declared before the view, which is unmapped first.
+    FileHandle filtered;
     FileView reference;
-    if (!reference.map(source.get(), from.size, false)) {
+    if (entry.x86_filter) {
+      const fs::path copy = with_suffix(target, L".x86.qora-new");
+      filtered = FileHandle(::CreateFileW(copy.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                          CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+      FILE_END_OF_FILE_INFO size{};
+      size.EndOfFile.QuadPart = static_cast<LONGLONG>(from.size);
+      if (!filtered || !::SetFileInformationByHandle(filtered.get(), FileEndOfFileInfo, &size, sizeof size) ||
+          !reference.map(filtered.get(), from.size, true)) {
+        return std::unexpected(entry.path + " could not be written: " + last_os_error_text());
+      }
+      const std::span<std::uint8_t> bytes = reference.bytes();
+      for (std::size_t at = 0; at < bytes.size();) {
+        const DWORD length = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, chunk_size));
+        DWORD read = 0;
+        if (!::ReadFile(source.get(), bytes.data() + at, length, &read, nullptr) || read != length) {
+          return std::unexpected(entry.path + " could not be made: its source " + from.path +
+                                 " cannot be read: " + last_os_error_text());
+        }
+        at += read;
+      }
+      x86_convert(bytes);
+    } else if (!reference.map(source.get(), from.size, false)) {
       return std::unexpected(entry.path + " could not be made: its source " + from.path +
                              " cannot be read: " + last_os_error_text());
     }
@@ -1167,6 +1187,7 @@ Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header,
     auto applied = apply_patch(reference.bytes(), output.bytes(), entry.patch_size,
                                [&](std::span<std::uint8_t> buffer) { return reader.read_exact(buffer); });
     if (!applied) return std::unexpected(damaged_payload(applied.error()));
+    if (entry.x86_filter) x86_unconvert(output.bytes());
     hash.update(output.bytes());
     files.written(entry.size);
     files.report(entry.path);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <set>
 
 #include "common/handles.hpp"
@@ -15,6 +16,7 @@
 #include "install/install_record.hpp"
 #include "install/scratch_folder.hpp"
 #include "install/test_payloads.hpp"
+#include "payload/path_rule.hpp"
 #include "processes/standin_process.hpp"
 #include "registry/registry.hpp"
 #include "registry/scratch_registry_root.hpp"
@@ -97,6 +99,165 @@ TEST_F(InstallRunTest, UpdateEndsWithExactlyTheNewPayload) {
   files.erase("install.json");
   EXPECT_EQ(files, expected_files(v2));
   EXPECT_FALSE(fs::exists(dir() / L"old"));
+}
+
+// Version 1 and 2 of an application for the update setups: the executable changes a little (a
+// patch), "docs/guide.txt" moves to "guide.txt" and "Lib/Core.dll" is spelt "lib/core.dll" (both
+// kept), "a.txt" changes whole (added), "old/tool.exe" goes, "c/new.txt" and an empty file come.
+// Bytes of every value, as machine code has them (calls and jumps among them).
+std::string code_bytes(std::uint32_t seed, std::size_t size) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+    c = static_cast<char>(seed >> 7);
+  }
+  return out;
+}
+const Files u1 = {{"QORA.exe", content("exe1", 300000) + code_bytes(7, 100000)},
+                  {"docs/guide.txt", content("guide", 5000)},
+                  {"Lib/Core.dll", content("core", 200000)},
+                  {"a.txt", content("a1", 10)},
+                  {"old/tool.exe", content("tool", 100)}};
+Files u2_files(bool respelt = true) {
+  Files files = {{"QORA.exe", content("exe1", 300000) + code_bytes(7, 100000)},
+                 {"guide.txt", content("guide", 5000)},
+                 {respelt ? "lib/core.dll" : "Lib/Core.dll", content("core", 200000)},
+                 {"a.txt", content("a2", 12)},
+                 {"empty.dat", ""},
+                 {"c/new.txt", content("c2", 5)}};
+  files[0].second.replace(1000, 20, "a change of 20 bytes");
+  files[0].second += content("more", 4000);
+  return files;
+}
+const Files u2 = u2_files();
+// The same without the change of case, for checks that compare paths exactly.
+const Files u2_same_case = u2_files(false);
+
+std::string uninstall_entry_version() {
+  auto key = open_user_key("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velmora", KEY_READ);
+  if (!key) return "";
+  return read_string_value(key->get(), "DisplayVersion").value_or("");
+}
+
+// Catches an update setup that ends with other bytes than the new version's, trusts an operation
+// it did not check, keeps a file the new version dropped, or leaves an old record or entry: the
+// folder, the record (hashes included) and the uninstall entry are exactly version 2's. A moved
+// file and a file whose name changes case travel as keep operations.
+TEST_F(InstallRunTest, UpdateSetupGivesExactlyTheNewVersion) {
+  ASSERT_TRUE(install(pack(u1, "9.1.0")).has_value());
+  std::vector<UpdateOp> ops;
+  // The executable's patch goes through the x86 filter, as the packer chooses for executables.
+  const auto update = pack_update(u1, u2, "9.1.0", "9.2.0", {"a.txt"}, &ops, {}, {}, {"QORA.exe"});
+  EXPECT_EQ(ops, (std::vector{UpdateOp::patch, UpdateOp::keep, UpdateOp::keep, UpdateOp::add, UpdateOp::add,
+                              UpdateOp::add}));
+  auto result = install(update);
+  ASSERT_TRUE(result.has_value()) << result.error();
+
+  auto files = folder_files(dir());
+  files.erase("install.json");
+  auto expected = expected_files(u2);
+  // The file whose name changed only in case is the same file on disk: it keeps its spelling.
+  expected["Lib\\Core.dll"] = expected["lib\\core.dll"];
+  expected.erase("lib\\core.dll");
+  EXPECT_EQ(files, expected);
+  const auto record = read_install_record(dir());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->version, "9.2.0");
+  std::vector<std::string> paths;
+  std::vector<Sha256Digest> hashes;
+  for (const auto& [path, bytes] : u2) {
+    paths.push_back(path);
+    hashes.push_back(sha256_of_text(bytes));
+  }
+  EXPECT_EQ(record->files, paths);
+  EXPECT_EQ(record->sha256, hashes);
+  EXPECT_EQ(uninstall_entry_version(), "9.2.0");
+
+  // Applied once more (an updater that ran it twice, or a run that ended after its record), it
+  // finds version 2 whole, changes no file and only registers again.
+  const auto written_before = fs::last_write_time(dir() / L"QORA.exe");
+  auto again = install(update);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  auto files_again = folder_files(dir());
+  files_again.erase("install.json");
+  EXPECT_EQ(files_again, expected);
+  EXPECT_EQ(fs::last_write_time(dir() / L"QORA.exe"), written_before);
+}
+
+// Catches an update setup that changes anything where it does not apply, or says so in other
+// words: nothing installed, another version, a record without hashes, one flipped byte in a file
+// it reads, or one of them missing. The folder stays byte for byte as it was (the record too), the
+// reason comes back to the caller, and the message names the full setup.
+TEST_F(InstallRunTest, UpdateThatDoesNotApplyChangesNothing) {
+  const std::string address = "https://downloads.example.com/qora/QORA-Setup-9.2.0.exe";
+  const auto update = pack_update(u1, u2, "9.1.0", "9.2.0", {}, nullptr, {}, address);
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    UpdateRefusalReason reason;
+    const char* says;
+  } cases[] = {
+      {"nothing installed", [] {}, UpdateRefusalReason::NotInstalled,
+       "no installation of QORA was found in the folder"},
+      {"an empty folder", [this] { fs::create_directories(dir()); },
+       UpdateRefusalReason::NotInstalled, "no installation of QORA was found in the folder"},
+      {"another version", [this] { ASSERT_TRUE(install(pack(u1, "9.0.5")).has_value()); },
+       UpdateRefusalReason::OtherVersion, "the installed version is 9.0.5; this update is for version 9.1.0"},
+      {"a record without hashes",
+       [this] { ASSERT_TRUE(install(pack(u1, "9.1.0", Hashes::without)).has_value()); },
+       UpdateRefusalReason::NoHashes, "the installation's record holds no file hashes to check it against"},
+      {"a flipped byte in a source",
+       [this] {
+         ASSERT_TRUE(install(pack(u1, "9.1.0")).has_value());
+         std::string bytes = read_file(dir() / L"QORA.exe");
+         bytes[150000] ^= 0x01;
+         write_file(dir() / L"QORA.exe", bytes);
+       },
+       UpdateRefusalReason::SourceDiffers, "an installed file differs from version 9.1.0: QORA.exe"},
+      {"a missing source",
+       [this] {
+         ASSERT_TRUE(install(pack(u1, "9.1.0")).has_value());
+         fs::remove(dir() / L"docs" / L"guide.txt");
+       },
+       UpdateRefusalReason::SourceDiffers, "an installed file differs from version 9.1.0: docs/guide.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(dir(), ignored);
+    c.prepare();
+    const auto before = folder_files(dir());
+    const bool existed = fs::exists(dir());
+    UpdateRefusal refusal;
+    const auto result = run_install(update, make_install_request(dir(), false, {1, 1, 0}), [](ProgressEvent) {},
+                                    InstallSeams{.sleep = no_sleep_.sleep()}, &refusal);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::string("This update does not apply: ") + c.says +
+                                  ". Nothing was changed. Run the full setup of QORA 9.2.0 instead, from " + address + ".");
+    EXPECT_EQ(refusal.reason, c.reason);
+    EXPECT_EQ(folder_files(dir()), before);
+    EXPECT_EQ(fs::exists(dir()), existed);
+  }
+  // Without an address the message names the full setup alone.
+  std::error_code ignored;
+  fs::remove_all(dir(), ignored);
+  const auto plain = install(pack_update(u1, u2, "9.1.0", "9.2.0"));
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error(), "This update does not apply: no installation of QORA was found in the folder. Nothing was "
+                           "changed. Run the full setup of QORA 9.2.0 instead.");
+}
+
+// Catches an update that places a patched file it did not check: a patch whose result is not the
+// hash the manifest gives fails the run before anything is placed, and the folder is version 1.
+TEST_F(InstallRunTest, UpdatedFileThatDoesNotMatchItsHashFailsBeforeAnyChange) {
+  ASSERT_TRUE(install(pack(u1, "9.1.0")).has_value());
+  const auto before = folder_files(dir());
+  const auto update = pack_update(u1, u2, "9.1.0", "9.2.0", {}, nullptr,
+                                  {{"QORA.exe", sha256_hex(sha256_of_text("something else"))}});
+  auto result = install(update);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "The setup file is damaged: the bytes of QORA.exe do not match their SHA-256 in the payload.");
+  EXPECT_EQ(folder_files(dir()), before);
 }
 
 // The file's identity on its volume: the same while the file is only left in place.
@@ -1023,16 +1184,23 @@ struct AbruptEnds {
 // 0 to stop; the kills stop too once the update completes before its point.
 class AbruptEndTest : public InstallRunTest {
  protected:
-  AbruptEnds end_update_abruptly(const Files& old_files, const Files& new_files, const std::function<int()>& next_point);
+  // `update`: the payload that the killed runs install (default: the full payload of `new_files`);
+  // `repair`: the one that the next run installs (default: the same).
+  AbruptEnds end_update_abruptly(const Files& old_files, const Files& new_files, const std::function<int()>& next_point,
+                                 const std::vector<std::uint8_t>* update = nullptr,
+                                 const std::vector<std::uint8_t>* repair = nullptr);
 };
 
 AbruptEnds AbruptEndTest::end_update_abruptly(const Files& old_files, const Files& new_files,
-                                              const std::function<int()>& next_point) {
+                                              const std::function<int()>& next_point,
+                                              const std::vector<std::uint8_t>* update,
+                                              const std::vector<std::uint8_t>* repair) {
   const fs::path dir = this->dir();
   const fs::path points_file = dir.parent_path() / L"points.txt";
   const fs::path driver = fs::path(QORA_TEST_PROGRAMS) / L"qora-install-driver.exe";
   const fs::path blob_file = dir.parent_path() / L"update.xz";
-  const auto new_blob = pack(new_files, "9.2.0");
+  const auto new_blob = update ? *update : pack(new_files, "9.2.0");
+  const auto repair_blob = repair ? *repair : new_blob;
   const auto old_blob = pack(old_files);
   fs::create_directories(dir.parent_path());
   std::ofstream(blob_file, std::ios::binary).write(reinterpret_cast<const char*>(new_blob.data()), new_blob.size());
@@ -1089,13 +1257,20 @@ AbruptEnds AbruptEndTest::end_update_abruptly(const Files& old_files, const File
     }
     for (const auto& [name, bytes] : files) seen.ended_inside_a_file += name.ends_with(".qora-new");
 
-    auto repaired = install(new_blob);
+    auto repaired = install(repair_blob);
     EXPECT_TRUE(repaired.has_value()) << repaired.error();
     auto after = folder_files(dir);
     after.erase("install.json");
     EXPECT_TRUE(after == expected) << "the repaired folder differs from the update";
     const auto record = read_install_record(dir);
     EXPECT_TRUE(record.has_value() && record->version == "9.2.0");
+    // What a check of the installation compares: every recorded hash is the file's.
+    if (record && record->sha256.size() == record->files.size()) {
+      for (std::size_t i = 0; i < record->files.size(); ++i) {
+        const auto found = after.find(path_to_utf8(path_from_utf8(*safe_relative_path(record->files[i]))));
+        EXPECT_TRUE(found != after.end() && sha256_of_text(found->second) == record->sha256[i]) << record->files[i];
+      }
+    }
   }
   ::RegDeleteTreeW(HKEY_CURRENT_USER, registry_subkey.c_str());
   return seen;
@@ -1133,6 +1308,27 @@ TEST_F(AbruptEndTest, AnywhereInAnUpdateOfManyFilesLeavesNoBrokenFile) {
   });
   EXPECT_EQ(seen.runs, kills) << "every kill point lies inside the run";
   EXPECT_GT(seen.ended_inside_a_file + seen.ended_between_renames, 0);
+}
+
+// The same for an update setup, whose run builds every changed file before it places any: kill
+// points spread over both phases, each followed by the update setup again and, separately, by the
+// full setup of the new version; both end with the folder exactly the new version's.
+TEST_F(AbruptEndTest, AnywhereInAnUpdateSetupsRunTheNextRunCompletesIt) {
+  const auto update = pack_update(u1, u2_same_case, "9.1.0", "9.2.0", {"a.txt"});
+  const auto full = pack(u2_same_case, "9.2.0");
+  const AbruptEnds counted =
+      end_update_abruptly(u1, u2_same_case, [n = 0]() mutable { return n++ == 0 ? 1 << 30 : 0; }, &update);
+  ASSERT_EQ(counted.completed_at, 1 << 30);
+  const int total = counted.points;
+  ASSERT_GT(total, 8);
+  for (const auto* repair : {&update, &full}) {
+    SCOPED_TRACE(repair == &update ? "repaired by the update setup" : "repaired by the full setup");
+    int point = 0;
+    const AbruptEnds seen = end_update_abruptly(u1, u2_same_case, [&] { return point < total ? ++point : 0; }, &update, repair);
+    EXPECT_EQ(seen.runs, total) << "every point lies inside the run";
+    EXPECT_GT(seen.ended_inside_a_file, 0);
+    EXPECT_GT(seen.ended_between_renames, 0);
+  }
 }
 
 }  // namespace

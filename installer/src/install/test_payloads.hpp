@@ -4,9 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +19,7 @@
 #include "common/win_text.hpp"
 #include "install/scratch_folder.hpp"
 #include "payload/test_packing.hpp"
+#include "payload/x86_filter.hpp"
 
 namespace qora::testing {
 
@@ -47,6 +53,108 @@ inline std::vector<std::uint8_t> pack(const Files& files, std::string_view versi
     data += bytes;
   }
   return xz_blocks(raw_container(manifest.dump(), data), 65536);
+}
+
+// A zstd frame that makes `target` from `reference` (the patch form of update payloads), at a fast
+// level: the tests need correct patches, not small ones.
+inline std::string zstd_patch(std::string_view reference, std::string_view target) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  int window = 10;
+  while (window < 31 && (std::size_t{1} << window) < reference.size() + target.size()) ++window;
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
+  ZSTD_CCtx_refPrefix(cctx, reference.data(), reference.size());
+  std::string out(ZSTD_compressBound(target.size()), '\0');
+  const std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), target.data(), target.size());
+  ZSTD_freeCCtx(cctx);
+  if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+// How pack_update made each file of the new version.
+enum class UpdateOp { keep, patch, add };
+
+// The update payload from `old_files` (version `base`) to `new_files` (version `version`), made the
+// way the packer chooses: a file of the old version with the same bytes is kept (whatever its
+// path), a file with an old one under the same path (ASCII case ignored) is patched against it
+// unless `adds` names it, any other file is added whole. `claimed` stands in for a new file's
+// real hash (by path). `ops`, when given, receives each file's operation. `full_setup_url`, when
+// given, is the manifest's address of the full setup. The files that `x86` names are patched
+// through the x86 filter.
+inline std::vector<std::uint8_t> pack_update(const Files& old_files, const Files& new_files, std::string_view base,
+                                             std::string_view version, const std::set<std::string>& adds = {},
+                                             std::vector<UpdateOp>* ops = nullptr,
+                                             const std::map<std::string, std::string>& claimed = {},
+                                             std::string_view full_setup_url = {},
+                                             const std::set<std::string>& x86 = {}) {
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+  };
+  std::vector<bool> used(old_files.size(), false);
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  std::string data;
+  for (const auto& [path, bytes] : new_files) {
+    const std::string hash = sha256_hex(sha256_of_text(bytes));
+    const auto stand_in = claimed.find(path);
+    nlohmann::ordered_json entry = {{"path", path}, {"size", bytes.size()},
+                                    {"sha256", stand_in != claimed.end() ? stand_in->second : hash}};
+    UpdateOp op = UpdateOp::add;
+    for (std::size_t i = 0; i < old_files.size() && op == UpdateOp::add; ++i) {
+      if (old_files[i].second == bytes) {
+        // The first old file with these bytes is the source of them all.
+        for (std::size_t j = 0; j < i; ++j) {
+          if (old_files[j].second == bytes) i = j;
+        }
+        used[i] = true;
+        entry["op"] = "keep";
+        entry["from"] = hash;
+        op = UpdateOp::keep;
+      }
+    }
+    for (std::size_t i = 0; i < old_files.size() && op == UpdateOp::add && !adds.contains(path); ++i) {
+      if (lower(old_files[i].first) != lower(path)) continue;
+      std::size_t source = i;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (old_files[j].second == old_files[i].second) source = j;
+      }
+      used[source] = true;
+      std::string reference = old_files[source].second;
+      std::string target = bytes;
+      const bool filter = x86.contains(path);
+      if (filter) {
+        x86_convert(std::span(reinterpret_cast<std::uint8_t*>(reference.data()), reference.size()));
+        x86_convert(std::span(reinterpret_cast<std::uint8_t*>(target.data()), target.size()));
+      }
+      const std::string patch = zstd_patch(reference, target);
+      entry["op"] = "patch";
+      entry["from"] = sha256_hex(sha256_of_text(old_files[source].second));
+      entry["patchSize"] = patch.size();
+      if (filter) entry["filter"] = "x86";
+      data += patch;
+      op = UpdateOp::patch;
+    }
+    if (op == UpdateOp::add) data += bytes;
+    if (ops) ops->push_back(op);
+    entries.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json sources = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < old_files.size(); ++i) {
+    if (!used[i]) continue;
+    sources.push_back({{"path", old_files[i].first},
+                       {"size", old_files[i].second.size()},
+                       {"sha256", sha256_hex(sha256_of_text(old_files[i].second))}});
+  }
+  nlohmann::ordered_json manifest;
+  manifest["version"] = version;
+  manifest["baseVersion"] = base;
+  if (!full_setup_url.empty()) manifest["fullSetupUrl"] = full_setup_url;
+  manifest["sources"] = std::move(sources);
+  manifest["files"] = std::move(entries);
+  return xz_blocks(raw_container(manifest.dump(), data, -1, "QORAUPD1"), 65536);
 }
 
 // Bytes that differ per seed, `size` long.

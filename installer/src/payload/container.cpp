@@ -730,6 +730,18 @@ IoResult<void> decode_update_members(const JsonRecord& record, const std::vector
   auto base = record.string("baseVersion");
   if (!base) return invalid_manifest(base.error());
   header.base_version = std::move(*base);
+  auto address = record.optional("fullSetupUrl");
+  if (!address) return invalid_manifest(address.error());
+  if (*address) {
+    auto text = json_as_string(**address, "\"fullSetupUrl\"");
+    if (!text) return invalid_manifest(text.error());
+    // Shown to the user as the address to download from: an https address of printable ASCII.
+    const bool printable = std::ranges::all_of(*text, [](char c) { return c > ' ' && c < 0x7F; });
+    if (!text->starts_with("https://") || text->size() <= 8 || !printable) {
+      return invalid_manifest("\"fullSetupUrl\" is not an https address" + json_at((*address)->position));
+    }
+    header.full_setup_url = std::move(*text);
+  }
   auto sources = record.array("sources");
   if (!sources) return invalid_manifest(sources.error());
   std::map<Sha256Digest, std::size_t> by_hash;
@@ -764,6 +776,16 @@ IoResult<void> decode_update_members(const JsonRecord& record, const std::vector
     }
     auto from = optional_hash(*file, "from");
     if (!from) return std::unexpected(from.error());
+    auto filter = file->optional("filter");
+    if (!filter) return invalid_manifest(filter.error());
+    if (*filter) {
+      auto text = json_as_string(**filter, "\"filter\"");
+      if (!text) return invalid_manifest(text.error());
+      if (*text != "x86" || op_name != "patch") {
+        return invalid_manifest("\"filter\" is not \"x86\" on a patched file" + json_at((*filter)->position));
+      }
+      entry.x86_filter = true;
+    }
     if (op_name == "add") {
       if (*from) return invalid_manifest("a file added whole names a \"from\"" + json_at(item.position));
       continue;

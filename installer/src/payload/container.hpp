@@ -58,6 +58,9 @@ struct Entry {
   // Keep and Patch: the hash of the source file it is made from ("from"), one of Header::sources.
   std::optional<Sha256Digest> from = std::nullopt;
   std::uint64_t patch_size = 0;  // Patch: the bytes of its patch stream ("patchSize")
+  // Patch: the patch was made between the x86-filtered source and file ("filter": "x86"), so the
+  // setup filters the source, applies the patch and unfilters the result.
+  bool x86_filter = false;
 
   // How many bytes of the container's data it takes.
   std::uint64_t stored_size() const {
@@ -83,6 +86,9 @@ struct Header {
   // one per distinct hash. None and empty for a full payload.
   std::optional<std::string> base_version = std::nullopt;
   std::vector<SourceFile> sources = {};
+  // An update payload: where the full setup of `version` is published ("fullSetupUrl", an https
+  // address), named when the update does not apply; none when the release had no address.
+  std::optional<std::string> full_setup_url = std::nullopt;
 
   bool is_update() const { return base_version.has_value(); }
   // The source with this hash, or null.

@@ -172,16 +172,17 @@ TEST(OpenPayload, ReadsAnUpdatePayloadsOperationsAndRefusesInconsistentOnes) {
   const std::string h1 = std::string(64, 'a'), h2 = std::string(64, 'b'), h3 = std::string(64, 'c');
   const std::string sources = R"("sources":[{"path":"old.txt","size":2,"sha256":")" + h1 + R"("},)" +
                               R"({"path":"lib/x.dll","size":5,"sha256":")" + h2 + R"("}])";
-  const std::string manifest = R"({"version":"2","baseVersion":"1",)" + sources + R"(,"files":[)" +
+  const std::string manifest = R"({"version":"2","baseVersion":"1","fullSetupUrl":"https://example.com/QORA-Setup-2.exe",)" + sources + R"(,"files":[)" +
                                R"({"path":"moved.txt","size":2,"sha256":")" + h1 + R"(","op":"keep","from":")" + h1 + R"("},)" +
                                R"({"path":"lib/x.dll","size":7,"sha256":")" + h3 + R"(","op":"patch","from":")" + h2 +
-                               R"(","patchSize":3},)" + R"({"path":"new.txt","size":4,"sha256":")" + h3 + R"("}]})";
+                               R"(","patchSize":3,"filter":"x86"},)" + R"({"path":"new.txt","size":4,"sha256":")" + h3 + R"("}]})";
   for (const Way& way : ways) {
     const auto bytes = way.encode(raw_container(manifest, "PPPnew!", -1, "QORAUPD1"));
     auto reader = way.open(bytes);
     ASSERT_TRUE(reader.has_value()) << way.name << ": " << reader.error().text;
     const Header& header = reader->header();
     EXPECT_EQ(header.base_version, "1");
+    EXPECT_EQ(header.full_setup_url, "https://example.com/QORA-Setup-2.exe");
     ASSERT_EQ(header.sources.size(), 2u);
     EXPECT_EQ(header.sources[1], (SourceFile{"lib/x.dll", 5, *parse_sha256_hex(h2)}));
     ASSERT_EQ(header.files.size(), 3u);
@@ -189,6 +190,8 @@ TEST(OpenPayload, ReadsAnUpdatePayloadsOperationsAndRefusesInconsistentOnes) {
     EXPECT_EQ(header.files[1].op, EntryOp::Patch);
     EXPECT_EQ(header.files[1].patch_size, 3u);
     EXPECT_EQ(header.files[1].from, parse_sha256_hex(h2));
+    EXPECT_TRUE(header.files[1].x86_filter);
+    EXPECT_FALSE(header.files[0].x86_filter);
     EXPECT_EQ(header.files[2].op, EntryOp::Add);
     std::string patch(3, '\0'), added(4, '\0');
     ASSERT_TRUE(reader->read_exact(std::span(reinterpret_cast<std::uint8_t*>(patch.data()), 3)));
@@ -216,6 +219,11 @@ TEST(OpenPayload, ReadsAnUpdatePayloadsOperationsAndRefusesInconsistentOnes) {
       {R"({"version":"2","baseVersion":"1",)" + sources + f + h1 + R"(","from":")" + h1 + R"("}]})", "added whole"},
       {R"({"version":"2","baseVersion":"1","sources":[{"path":"a","size":2,"sha256":")" + h1 + R"("},{"path":"b","size":2,"sha256":")" + h1 + R"("}])" + f + h1 + R"("}]})", "one hash"},
       {R"({"version":"2","baseVersion":"1","sources":[{"path":"../a","size":2,"sha256":")" + h1 + R"("}])" + f + h1 + R"("}]})", ".."},
+      {R"({"version":"2","baseVersion":"1","fullSetupUrl":"http://example.com/a.exe",)" + sources + f + h1 + R"("}]})", "\"fullSetupUrl\""},
+      {R"({"version":"2","baseVersion":"1","fullSetupUrl":"https://example.com/a b.exe",)" + sources + f + h1 + R"("}]})", "\"fullSetupUrl\""},
+      {R"({"version":"2","baseVersion":"1","fullSetupUrl":7,)" + sources + f + h1 + R"("}]})", "\"fullSetupUrl\""},
+      {R"({"version":"2","baseVersion":"1",)" + sources + f + h1 + R"(","op":"keep","from":")" + h1 + R"(","filter":"x86"}]})", "\"filter\""},
+      {R"({"version":"2","baseVersion":"1",)" + sources + f + h1 + R"(","op":"patch","from":")" + h1 + R"(","patchSize":1,"filter":"arm"}]})", "\"filter\""},
   };
   for (const auto& c : refused) {
     auto reader = open(xz(raw_container(c.manifest, "xy", -1, "QORAUPD1")));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "make_patch.hpp"
+#include "payload/x86_filter.hpp"
 
 namespace qora {
 namespace {
@@ -266,6 +267,43 @@ TEST(Patch, InputErrorsPassThrough) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (IoError{IoErrorKind::Other, "the disk went away"}));
   }
+}
+
+// Code that calls a table of functions placed before it: `shift` filler bytes between the table
+// and the callers, as when a function in between grows.
+Bytes calls_after(std::size_t shift) {
+  Bytes code = noise(20'000, 15);  // the functions
+  code.resize(code.size() + shift, 0xCC);
+  std::uint64_t x = 99;
+  for (int call = 0; call < 6000; ++call) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    const auto target = static_cast<std::uint32_t>((x >> 33) % 20'000);
+    code.push_back(0xE8);
+    const auto rel = static_cast<std::uint32_t>(target - (code.size() + 4));
+    for (int k = 0; k < 4; ++k) code.push_back(static_cast<std::uint8_t>(rel >> (8 * k)));
+    code.push_back(0x90);
+  }
+  return code;
+}
+
+TEST(Patch, X86FilteredPatchRoundTrips) {
+  // The callers moved, their targets did not: the filter turns every call into the same bytes as
+  // before, so its patch is chosen, and the setup's steps give back the new file.
+  const Bytes reference = calls_after(0);
+  const Bytes target = calls_after(700);
+  auto chosen = packer::make_smaller_patch(reference, target);
+  ASSERT_TRUE(chosen) << chosen.error();
+  auto plain = packer::make_patch(reference, target);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(chosen->x86);
+  EXPECT_LT(chosen->bytes.size(), plain->size());
+
+  Bytes converted = reference;
+  x86_convert(converted);
+  auto output = apply(converted, chosen->bytes, target.size());
+  ASSERT_TRUE(output) << output.error().text;
+  x86_unconvert(*output);
+  EXPECT_EQ(*output, target);
 }
 
 }  // namespace

@@ -134,6 +134,14 @@ void log_install_result(RunLog& log, const StageLog& stages, const std::filesyst
   }
 }
 
+void log_update_refusal(RunLog& log, const UpdateRefusal& refusal) {
+  LogFields fields;
+  fields["reason"] = std::string(update_refusal_name(refusal.reason));
+  fields["text"] = refusal.text;
+  fields["files"] = refusal.files;
+  log.write("updateRefused", std::move(fields));
+}
+
 std::vector<ListedFile> listed_files(const RunLog& log, const std::filesystem::path& folder) {
   std::vector<ListedFile> files;
   if (!log.enabled()) return files;

@@ -17,6 +17,7 @@
 #include "cleanup/leftovers.hpp"
 #include "common/handles.hpp"
 #include "processes/running_copies.hpp"
+#include "install/update_rules.hpp"
 #include "runlog/log_record.hpp"
 
 namespace qora {
@@ -64,6 +65,10 @@ void log_folder(RunLog& log, const std::filesystem::path& folder, std::string_vi
 // "registered" (the uninstall entry's key and version) and a "warning" for each warning.
 void log_install_result(RunLog& log, const StageLog& stages, const std::filesystem::path& folder,
                         const std::vector<std::string>& warnings);
+
+// "updateRefused": why an update setup did not apply ("reason": "notInstalled", "otherVersion",
+// "noHashes" or "sourceDiffers"; "text"; "files": the first installed files that differ).
+void log_update_refusal(RunLog& log, const UpdateRefusal& refusal);
 
 // The files that the folder's install record lists, and the record itself, with their sizes: read
 // before an uninstall (only when the log is on), so that its log can give the bytes it removed.

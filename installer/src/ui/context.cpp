@@ -49,6 +49,9 @@ WindowExit window_exit(int loop_code, bool passive, RunResult last_run, bool uni
   if (loop_code != 0) return {loop_code, std::nullopt};
   const std::string run = uninstall ? "uninstall" : "install";
   if (last_run == RunResult::Failed) return {1, "The window was closed after the " + run + " failed."};
+  if (last_run == RunResult::NotApplicable) {
+    return {5, std::string("The window was closed after the update found that it does not apply.")};
+  }
   if (passive && last_run != RunResult::Succeeded) {
     return {1, "The window of the passive run was closed before the " + run + " succeeded."};
   }

@@ -16,7 +16,9 @@
 namespace qora {
 
 // How the last install or uninstall run of a window ended.
-enum class RunResult { None, Succeeded, Failed };
+// NotApplicable: an update setup found another installation than the version it updates and
+// changed nothing.
+enum class RunResult { None, Succeeded, Failed, NotApplicable };
 
 // Commands may use one Context from several threads at once. `target` and `options` never change.
 // The after-exit lists, the last installed executable and the run-end hook sit each behind a lock
@@ -73,7 +75,8 @@ struct WindowExit {
   std::optional<std::string> reason;
 };
 
-// `loop_code`: the code the window's loop ended with. A window whose last run failed ends with 1;
+// `loop_code`: the code the window's loop ended with. A window whose last run failed ends with 1
+// (with 5 when it was an update that did not apply);
 // a passive window ends with 0 only after a successful run; a window closed without any run
 // otherwise ends with 0; a loop that ended with another code keeps it.
 WindowExit window_exit(int loop_code, bool passive, RunResult last_run, bool uninstall);

@@ -76,7 +76,7 @@ TEST(Context, ConcurrentCommandsLoseNothing) {
 
 // Catches a window that reports success for a failed run, a passive run's window closed before
 // its run (or after a failed one) ending with 0, a plain window closed without any run ending
-// with 1, and a loop's own failure code replaced.
+// with 1, and a loop's own failure code replaced. An update that did not apply ends with 5.
 TEST(WindowExit, FollowsTheLastRun) {
   const struct {
     int loop;
@@ -89,6 +89,7 @@ TEST(WindowExit, FollowsTheLastRun) {
       {0, false, RunResult::Failed, 1, true},      {0, true, RunResult::None, 1, true},
       {0, true, RunResult::Failed, 1, true},       {0, true, RunResult::Succeeded, 0, false},
       {1, false, RunResult::Succeeded, 1, false},  {1, true, RunResult::None, 1, false},
+      {0, false, RunResult::NotApplicable, 5, true}, {0, true, RunResult::NotApplicable, 5, true},
   };
   for (const auto& c : cases) {
     const WindowExit exit = window_exit(c.loop, c.passive, c.last, false);

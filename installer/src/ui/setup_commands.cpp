@@ -93,8 +93,15 @@ CommandReply setup_install(Context& context, const Shortcuts& request, const Ope
       folder.path, false,
       {static_cast<std::uint8_t>(request.desktop), static_cast<std::uint8_t>(request.start_menu),
        static_cast<std::uint8_t>(request.startup)});
-  auto installed = run_install(target->payload, install_request, progress, seams);
-  if (!installed) return failed(std::move(installed.error()));
+  UpdateRefusal refusal;
+  auto installed = run_install(target->payload, install_request, progress, seams, &refusal);
+  if (!installed) {
+    if (!refusal.text.empty()) {
+      log_update_refusal(log, refusal);
+      context.last_run = RunResult::NotApplicable;
+    }
+    return failed(std::move(installed.error()));
+  }
   stages.finish();
   log_install_result(log, stages, folder.path, installed->warnings);
 
