@@ -211,7 +211,8 @@ def compare_patches(pair: Pair, dir_a: Path, dir_b: Path, manifest):
         total = {tool: sum(sizes[(a_files[p], b_files[p])][tool] for p in paths) for tool in TOOLS}
         new_bytes = sum(b_files[p].stat().st_size for p in paths)
         smallest = min(TOOLS, key=lambda t: total[t])
-        tools_text = ", ".join(f"{t} {total[t]:,}" for t in TOOLS)
+        per_file_best = sum(min(sizes[(a_files[p], b_files[p])][t] for t in TOOLS) for p in paths)
+        tools_text = ", ".join(f"{t} {total[t]:,}" for t in TOOLS) + f", the smallest of the three per file {per_file_best:,}"
         say(f"{pair.label}: {what} ({new_bytes:,} bytes in B): tool patches {tools_text} bytes")
         if not manifest:
             return None
