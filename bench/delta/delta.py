@@ -337,6 +337,9 @@ def time_pair(pair: Pair, installs: Installs, a_xz: Path, b_xz: Path, u_xz: Path
     for way in ("full", "update"):
         folder = installed_a(f"{pair.label}-{way}-memory")
         _, _, peaks[way] = installs.run(payload_of[way], folder, logs / f"{way}.log", sampled=True)
+        if peaks[way] == 0:
+            raise Failure(f"no memory sample of the {way} install's process was taken (it ended too soon, or no "
+                          f"process named {DRIVER_MARKER} was found)")
         check_installed(folder, dir_b, pair.folder, f"{pair.label}: the sampled {way} install over A")
         installs.remove(folder)
     installs.remove(template)
