@@ -1145,7 +1145,31 @@ Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header,
   const auto damaged_payload = [](const IoError& error) { return "The setup file is damaged: " + error.text; };
 
   Sha256 hash;
-  if (entry.op == EntryOp::Patch) {
+  if (entry.op == EntryOp::Patch && entry.size <= small_file_limit &&
+      header.source(*entry.from)->size <= small_file_limit) {
+    // A small file is patched in memory: mapping two files would cost more than the bytes.
+    const SourceFile& from = *header.source(*entry.from);
+    std::vector<std::uint8_t> reference(static_cast<std::size_t>(from.size));
+    DWORD read = 0;
+    if (!reference.empty() &&
+        (!::ReadFile(source.get(), reference.data(), static_cast<DWORD>(reference.size()), &read, nullptr) ||
+         read != reference.size())) {
+      return std::unexpected(entry.path + " could not be made: its source " + from.path +
+                             " cannot be read: " + last_os_error_text());
+    }
+    if (entry.x86_filter) x86_convert(reference);
+    const std::span<std::uint8_t> output(buffer_.data(), static_cast<std::size_t>(entry.size));
+    auto applied = apply_patch(reference, output, entry.patch_size,
+                               [&](std::span<std::uint8_t> buffer) { return reader.read_exact(buffer); });
+    if (!applied) return std::unexpected(damaged_payload(applied.error()));
+    if (entry.x86_filter) x86_unconvert(output);
+    if (auto written = write_all(file.get(), output); !written) {
+      return std::unexpected(entry.path + " could not be written: " + written.error());
+    }
+    hash.update(output);
+    files.written(entry.size);
+    files.report(entry.path);
+  } else if (entry.op == EntryOp::Patch) {
     const SourceFile& from = *header.source(*entry.from);
     // A filtered patch reads the filtered source: a copy in a file of its own that goes when it is
     // closed (mapped, so that it takes no process memory whatever its size), never the installed
@@ -1220,14 +1244,21 @@ Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header,
   return {};
 }
 
-// Puts every built or prepared file in place, in manifest order, as the full install places a
-// file: what stands there becomes its backup, journalled first.
+// Puts every built or prepared file in place on the placement threads, as the full install's
+// workers place a file: what stands there becomes its backup, journalled first. The first failure
+// stops the others; the earliest file's (in manifest order) among the failures is the run's.
 Result<void> InstallRun::place_built_files(const Header& header, const UpdatePlan& plan) {
+  std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < header.files.size(); ++i) {
-    if (plan.steps[i] == UpdateStep::Done) continue;
-    const Entry& entry = header.files[i];
+    if (plan.steps[i] != UpdateStep::Done) pending.push_back(i);
+  }
+  std::vector<std::optional<std::string>> failures(pending.size());
+  std::atomic<bool> failed = false;
+  on_threads(pending.size(), seams_.placement_threads, [&](std::size_t k) {
+    if (failed) return;
+    const Entry& entry = header.files[pending[k]];
     Placement placement;
-    placement.index = i;
+    placement.index = pending[k];
     placement.name = &entry.path;
     placement.sha256 = &entry.sha256;
     placement.target = files_ / path_from_utf8(*safe_relative_path(entry.path));
@@ -1236,8 +1267,16 @@ Result<void> InstallRun::place_built_files(const Header& header, const UpdatePla
     placement.file = FileHandle(::CreateFileW(placement.temporary.c_str(), GENERIC_READ | DELETE,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!placement.file) return std::unexpected(entry.path + " could not be put in place: " + last_os_error_text());
-    if (auto placed = put_in_place(placement); !placed) return placed;
+    auto placed = placement.file ? put_in_place(placement)
+                                 : Result<void>(std::unexpected(entry.path + " could not be put in place: " +
+                                                                last_os_error_text()));
+    if (!placed) {
+      failures[k] = std::move(placed.error());
+      failed = true;
+    }
+  });
+  for (auto& failure : failures) {
+    if (failure) return std::unexpected(std::move(*failure));
   }
   return {};
 }

@@ -146,9 +146,9 @@ std::string uninstall_entry_version() {
 TEST_F(InstallRunTest, UpdateSetupGivesExactlyTheNewVersion) {
   ASSERT_TRUE(install(pack(u1, "9.1.0")).has_value());
   std::vector<UpdateOp> ops;
-  // The executable's patch goes through the x86 filter, as the packer chooses for executables.
-  const auto update = pack_update(u1, u2, "9.1.0", "9.2.0", {"a.txt"}, &ops, {}, {}, {"QORA.exe"});
-  EXPECT_EQ(ops, (std::vector{UpdateOp::patch, UpdateOp::keep, UpdateOp::keep, UpdateOp::add, UpdateOp::add,
+  // The executable's patch goes through the x86 filter; a.txt, a small file, is patched in memory.
+  const auto update = pack_update(u1, u2, "9.1.0", "9.2.0", {}, &ops, {}, {}, {"QORA.exe"});
+  EXPECT_EQ(ops, (std::vector{UpdateOp::patch, UpdateOp::keep, UpdateOp::keep, UpdateOp::patch, UpdateOp::add,
                               UpdateOp::add}));
   auto result = install(update);
   ASSERT_TRUE(result.has_value()) << result.error();

@@ -112,6 +112,12 @@ std::expected<UpdatePlan, UpdateRefusal> plan_update(const Header& header, const
   for (std::size_t r = 0; r < record->files.size(); ++r) {
     if (auto identity = path_identity(record->files[r])) recorded.emplace(std::move(*identity), r);
   }
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::optional<Sha256Digest>>> in_place_by_path;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto identity = path_identity(header.files[i].path)) {
+      in_place_by_path.emplace(std::move(*identity), std::pair(header.files[i].size, in_place[i]));
+    }
+  }
   std::vector<std::string> differ;
   std::vector<FileProbe> probes;
   std::vector<std::size_t> probed;
@@ -126,6 +132,15 @@ std::expected<UpdatePlan, UpdateRefusal> plan_update(const Header& header, const
       differ.push_back(source.path);
       needed[s] = false;
       continue;
+    }
+    // A source under the path of a file of the new version was read already when that file was,
+    // if it has the same size: its hash need not be computed twice.
+    if (const auto seen = in_place_by_path.find(*identity);
+        seen != in_place_by_path.end() && seen->second.first == source.size && seen->second.second) {
+      if (*seen->second.second == source.sha256) {
+        plan.sources[s] = FileVariant::Itself;
+        continue;
+      }
     }
     probes.push_back(FileProbe{&source.path, source.size, FileVariant::Itself});
     probed.push_back(s);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -157,6 +158,23 @@ TEST(PlanUpdate, ARecordOfTheNewVersionAppliesOnlyWhenEveryFileIsNew) {
   auto refused = plan_update(header, two, disk.probes());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().reason, UpdateRefusalReason::OtherVersion);
+}
+
+// A file patched under its own path with its size unchanged is read once: the hash found for the
+// new version's check serves as its source's.
+TEST(PlanUpdate, ReadsASourceUnderItsOwnPathOnce) {
+  Header header;
+  header.version = "2";
+  header.base_version = "1";
+  header.sources = {{"conf.ini", 10, digest(0x31)}};
+  header.files = {Entry{"conf.ini", 10, digest(0x41), EntryOp::Patch, digest(0x31), 4}};
+  const InstalledFiles record{"1", {"conf.ini"}, {digest(0x31)}, {10}};
+  FakeDisk disk;
+  disk.files[{"conf.ini", FileVariant::Itself}] = digest(0x31);
+  auto plan = plan_update(header, record, disk.probes());
+  ASSERT_TRUE(plan.has_value()) << plan.error().text;
+  EXPECT_EQ(plan->sources, (std::vector<std::optional<FileVariant>>{FileVariant::Itself}));
+  EXPECT_EQ(std::count(disk.asked.begin(), disk.asked.end(), std::tuple(std::string("conf.ini"), FileVariant::Itself)), 1);
 }
 
 TEST(PlanUpdate, NamesAtMostTenOfTheFilesThatDiffer) {
