@@ -14,6 +14,7 @@
 #include "make_patch.hpp"
 #include "pack_steps.hpp"
 #include "payload/path_rule.hpp"
+#include "payload/x86_filter.hpp"
 #include "pe_image.hpp"
 
 namespace qora::packer {
@@ -176,29 +177,44 @@ Result<std::map<std::size_t, std::vector<std::uint8_t>>> read_base_files(Payload
 // True for the bytes of a Windows program (an "MZ" header): its patch may gain from the x86 filter.
 bool is_program(std::span<const std::uint8_t> bytes) { return bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z'; }
 
+// The patch of `target` against `reference`, made through the x86 filter when `x86` says so.
+Result<ChosenPatch> patch_with(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> target, bool x86,
+                               const PatchSettings& settings) {
+  if (!x86) {
+    auto plain = make_patch(reference, target, settings);
+    if (!plain) return std::unexpected(plain.error());
+    return ChosenPatch{std::move(*plain), false};
+  }
+  std::vector<std::uint8_t> ref(reference.begin(), reference.end());
+  std::vector<std::uint8_t> tgt(target.begin(), target.end());
+  x86_convert(ref);
+  x86_convert(tgt);
+  auto filtered = make_patch(ref, tgt, settings);
+  if (!filtered) return std::unexpected(filtered.error());
+  return ChosenPatch{std::move(*filtered), true};
+}
+
 // The patch of `target` against `reference`: a quick one first (a fast level with long matches
 // finds what the file kept of its earlier version), kept when it is at most 1/256 of the file, since
 // the slow levels could then save less than that and take minutes on a large file that changed
-// little (some 60 times as long on the sample's 55 MB program); else the smallest of it and
-// make_patch's best, and, for two Windows programs, of the best made through the x86 filter (a
-// fifth smaller on some programs, larger on others: only measuring tells).
+// little (some 60 times as long on the sample's 55 MB program). Between two Windows programs a
+// quick patch through the x86 filter is made too (a fifth smaller on some programs, larger on
+// others: only measuring tells), and only the smaller form gets make_patch's slow best, so that a
+// program costs one slow patch. The smallest patch made is kept.
 Result<ChosenPatch> best_patch(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> target) {
   PatchSettings quick;
   quick.level = 9;
-  auto patch = make_patch(reference, target, quick);
-  if (!patch) return std::unexpected(patch.error());
-  ChosenPatch chosen{std::move(*patch), false};
-  if (chosen.bytes.size() <= target.size() / 256) return chosen;
-  std::expected<ChosenPatch, std::string> best;
+  auto chosen = patch_with(reference, target, false, quick);
+  if (!chosen) return chosen;
+  if (chosen->bytes.size() <= target.size() / 256) return chosen;
   if (is_program(reference) && is_program(target)) {
-    best = make_smaller_patch(reference, target);
-  } else if (auto plain = make_patch(reference, target)) {
-    best = ChosenPatch{std::move(*plain), false};
-  } else {
-    best = std::unexpected(plain.error());
+    auto filtered = patch_with(reference, target, true, quick);
+    if (!filtered) return filtered;
+    if (filtered->bytes.size() < chosen->bytes.size()) chosen = std::move(filtered);
   }
-  if (!best) return std::unexpected(best.error());
-  return best->bytes.size() < chosen.bytes.size() ? std::move(*best) : std::move(chosen);
+  auto best = patch_with(reference, target, chosen->x86, PatchSettings{});
+  if (!best) return best;
+  return best->bytes.size() < chosen->bytes.size() ? std::move(best) : std::move(chosen);
 }
 
 Result<std::vector<std::uint8_t>> read_whole(const fs::path& folder, const Entry& e, const PackOptions& options) {
