@@ -94,7 +94,7 @@ TEST_F(SetupStateTest, FreshMachine) {
                                nlohmann::json(default_dir()).dump() + R"(,"size":3120,)" +
                                R"("shortcuts":{"desktop":true,"startMenu":true,"startup":false,"startMinimized":true},)" +
                                R"("passive":false,"ready":true,"extensionUrl":")" +
-                               std::string(extension_store_url()) + R"("})";
+                               std::string(extension_store_url()) + R"(","updateFrom":null,"fullSetupUrl":null})";
   EXPECT_EQ(setup_state_json(context), expected);
   EXPECT_EQ(proposed_install_dir(context), path_from_utf8(default_dir()));
 }
@@ -164,7 +164,7 @@ TEST_F(SetupStateTest, UninstallMode) {
                 nlohmann::json(path_to_utf8(install_dir())).dump() + ",\"size\":" +
                 std::to_string(bytes_below(install_dir())) +
                 R"(,"shortcuts":{"desktop":false,"startMenu":false,"startup":false,"startMinimized":false},)"
-                R"("passive":false,"ready":true,"extensionUrl":null})");
+                R"("passive":false,"ready":true,"extensionUrl":null,"updateFrom":null,"fullSetupUrl":null})");
 
   set_text(registry_names::uninstall_key(), "DisplayVersion", L"   ");
   const SetupState blank = state_of(UninstallTarget{install_dir()});
