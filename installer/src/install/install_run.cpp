@@ -384,6 +384,14 @@ class FileView {
   std::size_t size_ = 0;
 };
 
+// The install folder in extended form without trailing separators: the root of every file
+// operation of a run.
+fs::path files_root(const fs::path& dir) {
+  std::wstring text = extended_path(dir).native();
+  while (text.size() > path_root_length(text) && text.ends_with(L'\\')) text.pop_back();
+  return fs::path(std::move(text));
+}
+
 // The text by which two spellings of one path under the install folder compare alike.
 std::wstring folded(std::wstring text) {
   if (!text.empty()) ::CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
@@ -415,7 +423,8 @@ class InstallRun {
  public:
   InstallRun(const InstallRequest& request, const ProgressSink& progress, const InstallSeams& seams,
              UpdateRefusal* refusal)
-      : dir_(request.dir), request_(request), progress_(progress), seams_(seams), refusal_(refusal) {}
+      : dir_(request.dir), files_(files_root(request.dir)), request_(request), progress_(progress), seams_(seams),
+        refusal_(refusal) {}
 
   Result<InstallSuccess> run(std::span<const std::uint8_t> payload);
 
@@ -910,10 +919,6 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
   const bool fresh_folder = !has_metadata(dir_);
   if (fresh_folder) select_wanted(*reader);
   if (auto room = check_space(header); !room) return std::unexpected(room.error());
-  files_ = extended_path(dir_);
-  while (files_.native().size() > path_root_length(files_.native()) && files_.native().ends_with(L'\\')) {
-    files_ = fs::path(files_.native().substr(0, files_.native().size() - 1));
-  }
   // From here until the commit, a failure rolls back: folders this run made go again when empty.
   if (auto made = make_folders(files_, false); !made) {
     return std::unexpected(roll_back("The folder " + folder_text + " could not be created: " + made.error().error));
@@ -1004,10 +1009,6 @@ Result<InstallSuccess> InstallRun::finish(const Header& header, const std::optio
 // delete. Then the files go in place through the journal as the full install places them.
 Result<InstallSuccess> InstallRun::run_update(PayloadReader& reader) {
   const Header& header = reader.header();
-  files_ = extended_path(dir_);
-  while (files_.native().size() > path_root_length(files_.native()) && files_.native().ends_with(L'\\')) {
-    files_ = fs::path(files_.native().substr(0, files_.native().size() - 1));
-  }
   std::optional<InstalledFiles> previous;
   if (has_metadata(dir_)) {
     previous = read_install_record(files_);
@@ -1119,6 +1120,11 @@ std::vector<std::optional<Sha256Digest>> InstallRun::probe(std::span<const FileP
 Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header, std::size_t index,
                                     const UpdatePlan& plan, FilesReporter& files) {
   const Entry& entry = header.files[index];
+  const auto damaged_payload = [](const IoError& error) { return "The setup file is damaged: " + error.text; };
+  const auto unreadable_source = [&](const SourceFile& from) {
+    return std::unexpected(entry.path + " could not be made: its source " + from.path +
+                           " cannot be read: " + last_os_error_text());
+  };
   // The source is opened first, as the check found it: making the new file's folders may set aside
   // a file in their way, which the open handle still reads.
   FileHandle source;
@@ -1129,8 +1135,7 @@ Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header,
     if (!variant) return std::unexpected(damaged_file_text(entry.path));
     source = open_plain_file(variant_path(from->path, *variant), from->size);
     if (!source) {
-      return std::unexpected(entry.path + " could not be made: its source " + from->path +
-                             " cannot be read: " + last_os_error_text());
+      return unreadable_source(*from);
     }
   }
   const fs::path target = files_ / path_from_utf8(*safe_relative_path(entry.path));
@@ -1142,7 +1147,6 @@ Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(entry.path + " could not be written: " + last_os_error_text());
-  const auto damaged_payload = [](const IoError& error) { return "The setup file is damaged: " + error.text; };
 
   Sha256 hash;
   if (entry.op == EntryOp::Patch && entry.size <= small_file_limit &&
@@ -1154,8 +1158,7 @@ Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header,
     if (!reference.empty() &&
         (!::ReadFile(source.get(), reference.data(), static_cast<DWORD>(reference.size()), &read, nullptr) ||
          read != reference.size())) {
-      return std::unexpected(entry.path + " could not be made: its source " + from.path +
-                             " cannot be read: " + last_os_error_text());
+      return unreadable_source(from);
     }
     if (entry.x86_filter) x86_convert(reference);
     const std::span<std::uint8_t> output(buffer_.data(), static_cast<std::size_t>(entry.size));
@@ -1191,15 +1194,13 @@ Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header,
         const DWORD length = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, chunk_size));
         DWORD read = 0;
         if (!::ReadFile(source.get(), bytes.data() + at, length, &read, nullptr) || read != length) {
-          return std::unexpected(entry.path + " could not be made: its source " + from.path +
-                                 " cannot be read: " + last_os_error_text());
+          return unreadable_source(from);
         }
         at += read;
       }
       x86_convert(bytes);
     } else if (!reference.map(source.get(), from.size, false)) {
-      return std::unexpected(entry.path + " could not be made: its source " + from.path +
-                             " cannot be read: " + last_os_error_text());
+      return unreadable_source(from);
     }
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(entry.size);

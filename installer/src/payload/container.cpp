@@ -724,6 +724,23 @@ IoResult<std::optional<Sha256Digest>> optional_hash(const JsonRecord& record, st
   return digest;
 }
 
+// The members that an entry of "files" and of "sources" share: its path, size and hash.
+struct ListedFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::optional<Sha256Digest> sha256;
+};
+
+IoResult<ListedFile> decode_listed_file(const JsonRecord& record) {
+  auto path = record.string("path");
+  if (!path) return invalid_manifest(path.error());
+  auto size = record.unsigned64("size");
+  if (!size) return invalid_manifest(size.error());
+  auto hash = optional_hash(record, "sha256");
+  if (!hash) return std::unexpected(hash.error());
+  return ListedFile{std::move(*path), *size, *hash};
+}
+
 // An update payload's own members: the version it updates, the files of it that it reads, and
 // each file's operation, all consistent with one another.
 IoResult<void> decode_update_members(const JsonRecord& record, const std::vector<JsonValue>& files, Header& header) {
@@ -748,17 +765,13 @@ IoResult<void> decode_update_members(const JsonRecord& record, const std::vector
   for (const JsonValue& item : **sources) {
     auto source = JsonRecord::from(item, "an entry of \"sources\"");
     if (!source) return invalid_manifest(source.error());
-    auto path = source->string("path");
-    if (!path) return invalid_manifest(path.error());
-    auto size = source->unsigned64("size");
-    if (!size) return invalid_manifest(size.error());
-    auto hash = optional_hash(*source, "sha256");
-    if (!hash) return std::unexpected(hash.error());
-    if (!*hash) return invalid_manifest("an entry of \"sources\" has no \"sha256\"" + json_at(item.position));
-    if (!by_hash.emplace(**hash, header.sources.size()).second) {
+    auto listed = decode_listed_file(*source);
+    if (!listed) return std::unexpected(listed.error());
+    if (!listed->sha256) return invalid_manifest("an entry of \"sources\" has no \"sha256\"" + json_at(item.position));
+    if (!by_hash.emplace(*listed->sha256, header.sources.size()).second) {
       return invalid_manifest("two entries of \"sources\" have one hash" + json_at(item.position));
     }
-    header.sources.push_back(SourceFile{std::move(*path), *size, **hash});
+    header.sources.push_back(SourceFile{std::move(listed->path), listed->size, *listed->sha256});
   }
   std::size_t index = 0;
   for (const JsonValue& item : files) {
@@ -831,13 +844,9 @@ IoResult<Header> decode_manifest(std::string_view text, bool update) {
   for (const JsonValue& item : **files) {
     auto entry = JsonRecord::from(item, "an entry of \"files\"");
     if (!entry) return invalid(entry.error());
-    auto path = entry->string("path");
-    if (!path) return invalid(path.error());
-    auto size = entry->unsigned64("size");
-    if (!size) return invalid(size.error());
-    auto hash = optional_hash(*entry, "sha256");
-    if (!hash) return std::unexpected(hash.error());
-    header.files.push_back(Entry{std::move(*path), *size, *hash});
+    auto listed = decode_listed_file(*entry);
+    if (!listed) return std::unexpected(listed.error());
+    header.files.push_back(Entry{std::move(listed->path), listed->size, listed->sha256});
   }
   if (update) {
     if (auto members = decode_update_members(*record, **files, header); !members) return std::unexpected(members.error());
