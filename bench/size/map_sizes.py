@@ -40,13 +40,17 @@ TOOLCHAIN = (
     (re.compile(r"(^|/)(libmingw32|libmingwex|libmsvcrt|libmoldname|libmingwthrd|libucrt\w*)\.a\(|"
                 r"(^|/)(crt2\w*|dllcrt2|crtdll)\.o$"), "mingw CRT"),
     (re.compile(r"(^|/)liblzma\.a\("), "liblzma"),
+    (re.compile(r"(^|/)libzstd\.a\("), "libzstd"),
 )
 MODULE = re.compile(r"(?:^|/)installer/src/(\w+)/libqora_\w+\.a\(([^)]+)\)$|"
                     r"(?:^|/)src/(\w+)/libqora_\w+\.a\(([^)]+)\)$")
 PAGES = re.compile(r"libqora_\w*pages\.a\(")
 PAYLOAD = re.compile(r"-payload\.rc\.res\)?$")
 PROGRAM_RESOURCES = re.compile(r"\.rc\.res\)?$")
-IMPORT_LIB = re.compile(r"(?:^|/)lib(\w+)\.a\(")
+# The system's import libraries come with the toolchain (/usr/x86_64-w64-mingw32/lib); any other
+# archive is a library of ours or a third party's and is named by its own file.
+IMPORT_LIB = re.compile(r"(?:^|/)x86_64-w64-mingw32/lib/lib\w+\.a\(")
+OTHER_ARCHIVE = re.compile(r"(?:^|/)(lib[\w+-]+\.a)\(")
 PROGRAM_OBJECT = re.compile(r"(?:^|/)(?:objects\.a\()?(\w+_main)\.cpp\.obj\)?$")
 
 
@@ -69,9 +73,11 @@ def part_of(source):
     match = PROGRAM_OBJECT.search(source)
     if match:
         return "module programs", match.group(1) + ".cpp"
-    match = IMPORT_LIB.search(source)
-    if match:
+    if IMPORT_LIB.search(source):
         return "Windows import libraries", None
+    match = OTHER_ARCHIVE.search(source)
+    if match:
+        return match.group(1), None
     if source == "dll stuff" or source.startswith("linker"):
         return "linker (fill, import and relocation tables)", None
     return f"other: {source}", None

@@ -35,6 +35,8 @@ LOAD ../src/cli/libqora_cli.a
 .rdata          0x0000000140002000      0x200
  .rdata         0x0000000140002000      0x100 ../src/webview/libqora_setup_pages.a(qora_setup_pages.cpp.obj)
  .rdata$zzz     0x0000000140002100       0x20 /work/target/deps/liblzma/mingw/lib/liblzma.a(common.c.obj)
+ .rdata         0x0000000140002120       0x30 /work/target/deps/libzstd/mingw/lib/libzstd.a(huf_decompress.c.obj)
+ .rdata         0x0000000140002150       0x18 /work/target/deps/other/lib/libthing.a(thing.c.obj)
 .bss            0x0000000140003000      0x400
  .bss           0x0000000140003000      0x400 ../src/ui/libqora_ui.a(context.cpp.obj)
 
@@ -55,7 +57,8 @@ LINKER = "linker (fill, import and relocation tables)"
 
 class MapSizesTest(unittest.TestCase):
     # Catches misattributed or lost bytes: a section name too long for its line puts its size on the
-    # next, a symbol line looks like a wrapped one, discarded and .bss sections take no file bytes.
+    # next, a symbol line looks like a wrapped one, discarded and .bss sections take no file bytes,
+    # and a static library outside the toolchain's folder is no Windows import library.
     def test_each_part_gets_its_bytes(self):
         parts, objects, sections = map_sizes.parse(MAP.splitlines(keepends=True))
         totals = {name: sum(columns.values()) for name, columns in parts.items()}
@@ -67,6 +70,8 @@ class MapSizesTest(unittest.TestCase):
             ("module programs", 0x20),
             ("embedded pages", 0x100),
             ("liblzma", 0x20),
+            ("libzstd", 0x30),
+            ("libthing.a", 0x18),
             ("payload", 0x1000),
             ("program resources (icon, manifest, version)", 0x200),
             (LINKER, 0x10 + 0x4 + 0x1c),
