@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 
 #include "common/system.hpp"
@@ -55,3 +58,9 @@ LastResort::LastResort(RunLog& log, bool silent) {
 LastResort::~LastResort() { current_log.store(nullptr); }
 
 }  // namespace qora
+
+// The handler the runtime starts with, until LastResort replaces it. The runtime's own writes the
+// exception's demangled type to a console that these windowed programs do not have, and brings the
+// whole symbol demangler into every program for it (some 45 KB). This one ends the process the
+// same way, without the text nobody could read.
+void __gnu_cxx::__verbose_terminate_handler() { std::abort(); }
