@@ -5,6 +5,8 @@ Every input section that lands in an output section with bytes in the file is at
 part: a library of the toolchain, liblzma, one of our modules (the object files of
 installer/src/<module>), the embedded pages, the payload, or the linker itself (fill, import and
 relocation tables). Usage: map_sizes.py <map> [<label>]; prints a table, largest first.
+map_sizes.py --markdown <label>=<map>...: one Markdown table of every part's bytes in each program
+(the README's size section).
 """
 import re
 import sys
@@ -145,14 +147,33 @@ def add(parts, objects, section, size, source):
         objects[f"{part.removeprefix('module ')}/{obj}"] += size
 
 
-def report(path, label, top_objects=12):
+def read(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as stream:
-            parts, objects, sections = parse(stream)
+            return parse(stream)
     except OSError as error:
         sys.exit(f"size: cannot read the link map {path}: {error.strerror}")
     except ValueError as error:
         sys.exit(f"size: {path}: {error}")
+
+
+def markdown(programs):
+    """One row per part, one column per program, largest first by the first program; the payload
+    and the resources' bytes are parts like any other."""
+    totals = {label: {part: sum(columns.values()) for part, columns in read(path)[0].items()}
+              for label, path in programs}
+    labels = [label for label, _ in programs]
+    first = totals[labels[0]]
+    names = sorted({part for t in totals.values() for part in t}, key=lambda p: (-first.get(p, 0), p))
+    lines = ["| Part | " + " | ".join(labels) + " |", "|---|" + "---:|" * len(labels)]
+    for name in names:
+        lines.append(f"| {name} | " + " | ".join(f"{totals[l].get(name, 0):,}" for l in labels) + " |")
+    lines.append("| all parts | " + " | ".join(f"{sum(totals[l].values()):,}" for l in labels) + " |")
+    return "\n".join(lines)
+
+
+def report(path, label, top_objects=12):
+    parts, objects, sections = read(path)
     columns = [name for name, _ in COLUMNS] + ["other"]
     shown = [c for c in columns if any(p.get(c) for p in parts.values())]
     total = lambda p: sum(p.values())
@@ -170,6 +191,12 @@ def report(path, label, top_objects=12):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "--markdown":
+        pairs = [argument.partition("=") for argument in sys.argv[2:]]
+        if any(not sep or not label or not path for label, sep, path in pairs):
+            sys.exit("usage: map_sizes.py --markdown <label>=<map file>...")
+        print(markdown([(label, path) for label, _, path in pairs]))
+        sys.exit(0)
     if len(sys.argv) not in (2, 3):
         sys.exit("usage: map_sizes.py <map file> [<label>]")
     report(sys.argv[1], sys.argv[2] if len(sys.argv) == 3 else sys.argv[1])

@@ -41,3 +41,5 @@ rm -f "$work"/*-stripped.exe
 for program in setup uninstall; do
   python3 bench/size/map_sizes.py "$maps/$program.map" "$program.exe" || exit 1
 done
+echo "size: the README's table (bytes in the image by part, from the link maps):"
+python3 bench/size/map_sizes.py --markdown "setup.exe=$maps/setup.map" "uninstall.exe=$maps/uninstall.map" || exit 1
