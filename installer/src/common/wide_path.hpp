@@ -41,6 +41,7 @@ class WidePath {
   const std::wstring& wstring() const noexcept { return text_; }
   const wchar_t* c_str() const noexcept { return text_.c_str(); }
   bool empty() const noexcept { return text_.empty(); }
+  void clear() noexcept { text_.clear(); }
 
   // Appends `name` after a separator: an absolute `name`, or one on another drive, replaces the
   // path; a rooted one ("\x") keeps only this path's drive; no separator is doubled or added after
@@ -58,8 +59,8 @@ class WidePath {
   }
 
   // Plain text concatenation, no separator.
-  WidePath& operator+=(std::wstring_view text) {
-    text_ += text;
+  WidePath& operator+=(const WidePath& text) {
+    text_ += text.text_;
     return *this;
   }
   WidePath& operator+=(wchar_t c) {

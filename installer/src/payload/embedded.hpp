@@ -1,7 +1,7 @@
 #pragma once
 // The payload blob that the setup build carries as an RCDATA resource named "QORA_PAYLOAD".
 #include <cstdint>
-#include <filesystem>
+#include "common/wide_path.hpp"
 #include <optional>
 #include <span>
 
@@ -22,7 +22,7 @@ std::optional<std::span<const std::uint8_t>> embedded_resource(const wchar_t* na
 // the setup reads its own: in place, never copied. Unmapped when dropped.
 class MappedBlob {
  public:
-  static IoResult<MappedBlob> open(const std::filesystem::path& path);
+  static IoResult<MappedBlob> open(const WidePath& path);
   MappedBlob(MappedBlob&& other) noexcept;
   MappedBlob& operator=(MappedBlob&& other) noexcept;
   ~MappedBlob();

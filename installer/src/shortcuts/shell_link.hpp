@@ -6,7 +6,7 @@
 #include <objbase.h>
 
 #include <expected>
-#include <filesystem>
+#include "common/wide_path.hpp"
 #include <string>
 
 namespace qora {
@@ -27,7 +27,7 @@ struct ShellLinkProperties {
 
 // Creates a shell link with the properties (set in the order target, working folder, arguments,
 // icon, description) and saves it at `path`. The error is the failing call's message.
-std::expected<void, std::string> save_shell_link(const std::filesystem::path& path, const ShellLinkProperties& p);
+std::expected<void, std::string> save_shell_link(const WidePath& path, const ShellLinkProperties& p);
 
 // A COM error as text: "<system message> (os error N)" for Windows errors, else the message and
 // the HRESULT in hex.
