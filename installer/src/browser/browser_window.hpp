@@ -16,7 +16,6 @@
 #include <chrono>
 #include <expected>
 #include <memory>
-#include "common/wide_path.hpp"
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 #include "common/error.hpp"
 #include "common/handles.hpp"
 #include "common/system.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 

@@ -2,8 +2,9 @@
 // Deleting what stands at a path without ever following a link or junction out of it. Every
 // function takes an ordinary or an extended-length path and works in extended form below it: a
 // name read from a listing is the name deleted, whatever dots or blanks end it, at any length.
-#include "common/wide_path.hpp"
 #include <string_view>
+
+#include "common/wide_path.hpp"
 
 namespace qora {
 

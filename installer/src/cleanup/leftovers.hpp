@@ -1,9 +1,9 @@
 #pragma once
 // The after-exit clean-up: what an uninstall could not remove while the program ran.
-#include "common/wide_path.hpp"
 #include <vector>
 
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 

@@ -2,9 +2,10 @@
 // What a run works on: the embedded payload (the setup build) or an installed folder (the
 // uninstaller build).
 #include <cstdint>
-#include "common/wide_path.hpp"
 #include <span>
 #include <variant>
+
+#include "common/wide_path.hpp"
 
 namespace qora {
 

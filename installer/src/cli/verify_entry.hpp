@@ -1,9 +1,9 @@
 #pragma once
 // The "/VERIFY" road of both programs: the installed files checked against the install record.
 // Never a window and never a change: no registry value, no file but the run log.
-#include "common/wide_path.hpp"
 #include <optional>
 
+#include "common/wide_path.hpp"
 #include "runlog/run_log.hpp"
 #include "verify/verify_run.hpp"
 

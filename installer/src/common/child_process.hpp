@@ -3,11 +3,11 @@
 #include <windows.h>
 
 #include <expected>
-#include "common/wide_path.hpp"
 #include <optional>
 #include <string>
 
 #include "common/handles.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 

@@ -4,8 +4,9 @@
 // 260-character limit does not apply. File operations that join names from a listing or a record
 // onto a folder use this form, so that the name acted on is the name that was listed.
 #include <cstddef>
-#include "common/wide_path.hpp"
 #include <string_view>
+
+#include "common/wide_path.hpp"
 
 namespace qora {
 

@@ -4,12 +4,12 @@
 #include <shlobj.h>
 
 #include <cstdint>
-#include "common/wide_path.hpp"
 #include <optional>
 #include <span>
 #include <string>
 
 #include "common/error.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 

@@ -24,7 +24,7 @@ Root split_root(std::wstring_view text) {
   return root;
 }
 
-// The start of the last name of a relative part that does not end with a separator.
+// The start of the text's last name (its end when the text ends with a separator).
 std::size_t last_name_start(std::wstring_view text, std::size_t relative_start) {
   std::size_t at = text.size();
   while (at > relative_start && !is_separator(text[at - 1])) --at;
@@ -70,15 +70,11 @@ WidePath WidePath::parent_path() const {
   const std::wstring_view text = text_;
   const Root root = split_root(text);
   if (root.relative_start == text.size()) return *this;
-  std::size_t end = text.size();
-  if (is_separator(text.back())) {
-    // The last name is the empty one after the separators: the parent ends with the name before.
-    while (is_separator(text[end - 1])) --end;
-    return WidePath(text.substr(0, end));
-  }
+  // After a trailing separator the last name is the empty one at the end: the parent then ends
+  // with the name before it.
   const std::size_t start = last_name_start(text, root.relative_start);
   if (start == root.relative_start) return WidePath(text.substr(0, root.name_length + (root.has_directory ? 1 : 0)));
-  end = start;
+  std::size_t end = start;
   while (is_separator(text[end - 1])) --end;
   return WidePath(text.substr(0, end));
 }

@@ -38,7 +38,7 @@ class WidePath {
   }
 
   const std::wstring& native() const noexcept { return text_; }
-  const std::wstring& wstring() const noexcept { return text_; }
+  std::wstring wstring() const { return text_; }
   const wchar_t* c_str() const noexcept { return text_.c_str(); }
   bool empty() const noexcept { return text_.empty(); }
   void clear() noexcept { text_.clear(); }

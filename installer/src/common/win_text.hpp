@@ -1,8 +1,9 @@
 #pragma once
 // Conversions between the program's UTF-8 text and Windows' UTF-16 text and paths.
-#include "common/wide_path.hpp"
 #include <string>
 #include <string_view>
+
+#include "common/wide_path.hpp"
 
 namespace qora {
 

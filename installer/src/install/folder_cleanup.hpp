@@ -3,7 +3,6 @@
 // install and uninstall runs. Apart from writing the record, nothing here reports a failure.
 // Paths from a record never make an operation touch anything outside the given folder: unsafe
 // paths are skipped, and no deletion goes through a link or junction inside the folder.
-#include "common/wide_path.hpp"
 #include <functional>
 #include <optional>
 #include <span>
@@ -12,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 #include "install/install_record.hpp"
 
 namespace qora {

@@ -4,7 +4,6 @@
 // executable name working, removes what the previous install left, writes the install record,
 // registers the uninstall entry and makes the shortcuts.
 #include <cstdint>
-#include "common/wide_path.hpp"
 #include <functional>
 #include <span>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 #include "install/disk_space.hpp"
 #include "install/update_rules.hpp"
 #include "registry/uninstall_entry.hpp"

@@ -2,12 +2,12 @@
 // The replacement journal of an install run: undo as data. Each placed file, and each folder the
 // run made, is recorded with the backup of what stood there before; the journal then either rolls
 // back (last record first) or commits (deletes the backups), never both.
-#include "common/wide_path.hpp"
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 

@@ -1,12 +1,12 @@
 #pragma once
 // Writing a small file whole: a reader, a crash or a full disk never leaves it half-written.
-#include "common/wide_path.hpp"
 #include <functional>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "common/handles.hpp"
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 

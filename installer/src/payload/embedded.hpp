@@ -1,11 +1,11 @@
 #pragma once
 // The payload blob that the setup build carries as an RCDATA resource named "QORA_PAYLOAD".
 #include <cstdint>
-#include "common/wide_path.hpp"
 #include <optional>
 #include <span>
 
 #include "common/error.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include "common/wide_path.hpp"
 #include <functional>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 

@@ -2,11 +2,11 @@
 // The uninstall entry that lists the application among the installed apps, and the per-product
 // key's install folder.
 #include <cstdint>
-#include "common/wide_path.hpp"
 #include <functional>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 

@@ -5,7 +5,6 @@
 // One log may be written from several threads (the window's commands run on a pool).
 #include <chrono>
 #include <cstdint>
-#include "common/wide_path.hpp"
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "common/error.hpp"
 #include "cleanup/leftovers.hpp"
 #include "common/handles.hpp"
+#include "common/wide_path.hpp"
 #include "processes/running_copies.hpp"
 #include "install/update_rules.hpp"
 #include "runlog/log_record.hpp"

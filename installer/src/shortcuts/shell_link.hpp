@@ -6,8 +6,9 @@
 #include <objbase.h>
 
 #include <expected>
-#include "common/wide_path.hpp"
 #include <string>
+
+#include "common/wide_path.hpp"
 
 namespace qora {
 

@@ -5,13 +5,13 @@
 // duration, so callers need not; failures of removals and stored choices are ignored.
 #include <array>
 #include <cstdint>
-#include "common/wide_path.hpp"
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 #include "shortcuts/shortcut_rules.hpp"
 
 namespace qora {

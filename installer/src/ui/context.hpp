@@ -3,7 +3,6 @@
 // every setup command until the window has closed.
 #include <atomic>
 #include <cstdint>
-#include "common/wide_path.hpp"
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "cleanup/leftovers.hpp"
 #include "cli/run_options.hpp"
 #include "cli/setup_target.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 

@@ -1,12 +1,12 @@
 #pragma once
 // Where the application is installed, where it would be installed, and how to start it.
-#include "common/wide_path.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "common/error.hpp"
 #include "common/handles.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 

@@ -3,7 +3,6 @@
 // install and uninstall requests, the install run's input and the progress reports.
 #include <array>
 #include <cstdint>
-#include "common/wide_path.hpp"
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/json_record.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 

@@ -2,10 +2,10 @@
 // The "setup_state" command: the state report read afresh from the registry, the embedded payload's
 // manifest and, for an uninstall, the installed folder. It only reads and never fails: every read
 // that fails falls back as the report's rules say.
-#include "common/wide_path.hpp"
 #include <string>
 #include <string_view>
 
+#include "common/wide_path.hpp"
 #include "ui/context.hpp"
 #include "ui/state_report.hpp"
 

@@ -2,7 +2,6 @@
 // The uninstall run: closes the application, removes its scheduled task, shortcuts, files and
 // registry entries and, on request, the user's data. The program never deletes its own running
 // executable: what is left goes to the outcome for the after-exit clean-up.
-#include "common/wide_path.hpp"
 #include <functional>
 #include <optional>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "cleanup/leftovers.hpp"
 #include "common/error.hpp"
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 #include "processes/running_copies.hpp"
 #include "ui/run_records.hpp"
 

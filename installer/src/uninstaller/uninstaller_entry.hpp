@@ -4,11 +4,11 @@
 // "uninstall.exe" can be removed; the relaunched copy does the work and reports its exit code back
 // through a pipe.
 #include <cstdint>
-#include "common/wide_path.hpp"
 #include <optional>
 #include <string_view>
 
 #include "cli/run_options.hpp"
+#include "common/wide_path.hpp"
 #include "runlog/run_log.hpp"
 #include "ui/window_host.hpp"
 

@@ -4,10 +4,10 @@
 // Reads only: nothing is written, moved or deleted, and nothing below the user's "data" folder is
 // opened.
 #include <cstddef>
-#include "common/wide_path.hpp"
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/wide_path.hpp"
 #include "verify/verify_rules.hpp"
 
 namespace qora {

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "common/wide_path.hpp"
 #include <system_error>
 
 #include "cleanup/delete_path.hpp"
@@ -11,6 +10,7 @@
 #include "common/handles.hpp"
 #include "common/os_error.hpp"
 #include "common/system.hpp"
+#include "common/wide_path.hpp"
 #include "common/win_text.hpp"
 #include "registry/registry.hpp"
 #include "webview2/bootstrap_rules.hpp"
