@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "common/win_text.hpp"

@@ -94,7 +94,7 @@ class UserOnlySecurity {
 
 }  // namespace
 
-std::expected<FileHandle, DWORD> create_user_only_file(const std::filesystem::path& path,
+std::expected<FileHandle, DWORD> create_user_only_file(const WidePath& path,
                                                       const std::function<void(SECURITY_ATTRIBUTES&)>& inspect) {
   auto security = UserOnlySecurity::make();
   if (!security) return std::unexpected(security.error());
@@ -111,12 +111,12 @@ namespace {
 // Written under a temporary name beside the file, then renamed over it: a reader that watches
 // the file never sees half a line. The temporary file is created for the current user alone, and
 // the rename keeps its access list.
-Result<AddressFile> write_url_file(const std::filesystem::path& file, const std::string& url) {
+Result<AddressFile> write_url_file(const WidePath& file, const std::string& url) {
   const auto fail = [&](DWORD code) {
     return std::unexpected("the page's address could not be written to " + path_to_utf8(file) + ": " +
                            os_error_text(code));
   };
-  const std::filesystem::path temporary =
+  const WidePath temporary =
       file.parent_path() / (file.filename().wstring() + L".tmp-" + to_wide(new_random_id()));
   auto created = create_user_only_file(temporary);
   if (!created) return fail(created.error());
@@ -157,13 +157,13 @@ JobHandle kill_on_close_job() {
   return job;
 }
 
-Result<BrowserWindow> start_browser(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+Result<BrowserWindow> start_browser(const WidePath& program, const std::vector<std::string>& arguments,
                                     bool named_by_user) {
   std::wstring command =
       to_wide(quote_command_argument(path_to_utf8(program)) + " " + join_command_arguments(arguments));
   // The browser's own folder as its working folder: it must not keep the folder this program was
   // started in (perhaps the one an uninstall removes) in use.
-  const std::filesystem::path folder = program.parent_path();
+  const WidePath folder = program.parent_path();
   const wchar_t* working_folder = is_folder(folder) ? folder.c_str() : nullptr;
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
@@ -254,7 +254,7 @@ AddressFile& AddressFile::operator=(AddressFile&& other) noexcept {
 
 void AddressFile::remove() {
   if (path_.empty()) return;
-  const std::filesystem::path path = std::exchange(path_, {});
+  const WidePath path = std::exchange(path_, {});
   // Opened as it stands (a link is not followed), compared by identity, and deleted through the
   // same handle: nothing else can come between the check and the deletion.
   FileHandle handle(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
@@ -362,7 +362,7 @@ void ExitWatch::cancel() {
   state_.reset();
 }
 
-std::optional<std::filesystem::path> find_installed_browser(const BrowserSystem& system) {
+std::optional<WidePath> find_installed_browser(const BrowserSystem& system) {
   const Utf8Environment environment = utf8_environment(system);
   const auto exists = [](const std::string& path) { return is_file(path_from_utf8(path)); };
   BrowserLookup lookup;
@@ -385,7 +385,7 @@ std::optional<std::filesystem::path> find_installed_browser(const BrowserSystem&
 }
 
 std::expected<BrowserWindow, BrowserFailure> open_browser_window(const std::string& url,
-                                                                 const std::filesystem::path& data_folder,
+                                                                 const WidePath& data_folder,
                                                                  const BrowserSystem& system) {
   if (const auto file = setting(system, url_file_variable)) {
     auto written = write_url_file(*file, url);
@@ -393,10 +393,10 @@ std::expected<BrowserWindow, BrowserFailure> open_browser_window(const std::stri
     return BrowserWindow(std::move(*written));
   }
 
-  std::filesystem::path program;
+  WidePath program;
   const auto named = setting(system, browser_override_variable);
   if (named) {
-    program = absolute_path(std::filesystem::path(*named));
+    program = absolute_path(WidePath(*named));
     if (program.empty()) program = *named;
   } else if (auto found = find_installed_browser(system)) {
     program = std::move(*found);

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <expected>
 #include <memory>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 #include "common/error.hpp"
 #include "common/handles.hpp"
 #include "common/system.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 
@@ -56,7 +56,7 @@ struct BrowserSystem {
 class AddressFile {
  public:
   AddressFile() = default;
-  AddressFile(std::filesystem::path path, std::uint64_t volume, std::uint64_t index)
+  AddressFile(WidePath path, std::uint64_t volume, std::uint64_t index)
       : path_(std::move(path)), volume_(volume), index_(index) {}
   AddressFile(AddressFile&& other) noexcept
       : path_(std::exchange(other.path_, {})), volume_(other.volume_), index_(other.index_) {}
@@ -67,10 +67,10 @@ class AddressFile {
 
   // Deletes the file if it is still the one written; afterwards this owns nothing.
   void remove();
-  const std::filesystem::path& path() const { return path_; }
+  const WidePath& path() const { return path_; }
 
  private:
-  std::filesystem::path path_;  // empty: nothing to delete
+  WidePath path_;  // empty: nothing to delete
   std::uint64_t volume_ = 0;
   std::uint64_t index_ = 0;
 };
@@ -79,7 +79,7 @@ class AddressFile {
 // the current user, and takes nothing from its folder, open for writing; the error is the
 // system's code. `inspect`, when given, sees the security attributes the file is created with.
 std::expected<FileHandle, DWORD> create_user_only_file(
-    const std::filesystem::path& path, const std::function<void(SECURITY_ATTRIBUTES&)>& inspect = {});
+    const WidePath& path, const std::function<void(SECURITY_ATTRIBUTES&)>& inspect = {});
 
 // What shows the page.
 enum class BrowserRoad {
@@ -167,7 +167,7 @@ class ExitWatch {
 // The browser that would be started: the first of Microsoft Edge, Google Chrome and Brave found
 // under the per-user "App Paths" key, the machine's, then in their usual folders below
 // %ProgramFiles(x86)%, %ProgramFiles% and %LOCALAPPDATA%. QORA_SETUP_BROWSER is not consulted.
-std::optional<std::filesystem::path> find_installed_browser(const BrowserSystem& system = {});
+std::optional<WidePath> find_installed_browser(const BrowserSystem& system = {});
 
 // Why no window could be opened. `no_browser`: neither an app-window browser nor the default
 // browser could show the address (not set for a URL file that cannot be written).
@@ -185,7 +185,7 @@ struct BrowserFailure {
 // without inheriting any handle and in its own folder, so it holds none of this program's files
 // or folders and everything it starts ends with it.
 std::expected<BrowserWindow, BrowserFailure> open_browser_window(const std::string& url,
-                                                                 const std::filesystem::path& data_folder,
+                                                                 const WidePath& data_folder,
                                                                  const BrowserSystem& system = {});
 
 }  // namespace qora

@@ -19,7 +19,7 @@ constexpr DWORD name_surrogate_bit = 0x20000000;
 
 // A file or a link of any kind: removed as itself. Directory links need RemoveDirectoryW, which
 // DeleteFileW refuses on Windows; Wine removes a Linux symbolic link only with DeleteFileW.
-bool delete_entry(const std::filesystem::path& path, DWORD attributes) {
+bool delete_entry(const WidePath& path, DWORD attributes) {
   if (attributes & FILE_ATTRIBUTE_READONLY) {
     ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   }
@@ -37,7 +37,7 @@ bool is_link_attributes(DWORD attributes, DWORD reparse_tag) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && ((reparse_tag & name_surrogate_bit) != 0 || reparse_tag == 0);
 }
 
-bool is_gone(const std::filesystem::path& path) {
+bool is_gone(const WidePath& path) {
   if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
   const DWORD error = ::GetLastError();
   return means_gone(error);
@@ -46,14 +46,14 @@ bool is_gone(const std::filesystem::path& path) {
 // Below here every path is in extended form: a name from a listing is joined as it was listed, so
 // a real folder "evil." is never taken for a link "evil" beside it, whose target Windows would reach
 // once it has trimmed the dot of an ordinary path.
-bool delete_tree_at(const std::filesystem::path& folder) {
+bool delete_tree_at(const WidePath& folder) {
   WIN32_FIND_DATAW entry{};
   FindHandle find(::FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
   if (find) {
     do {
       const std::wstring_view name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
-      const std::filesystem::path child = folder / std::filesystem::path(std::wstring(name));
+      const WidePath child = folder / WidePath(std::wstring(name));
       const bool is_folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       if (is_folder && !is_link_attributes(entry.dwFileAttributes, entry.dwReserved0)) {
         delete_tree_at(child);
@@ -69,8 +69,8 @@ bool delete_tree_at(const std::filesystem::path& folder) {
 
 }  // namespace
 
-bool delete_file(const std::filesystem::path& file) {
-  const std::filesystem::path path = extended_path(file);
+bool delete_file(const WidePath& file) {
+  const WidePath path = extended_path(file);
   if (::DeleteFileW(path.c_str())) return true;
   const DWORD error = ::GetLastError();
   if (error == ERROR_ACCESS_DENIED) {
@@ -87,10 +87,10 @@ bool delete_file(const std::filesystem::path& file) {
   return false;
 }
 
-bool delete_tree(const std::filesystem::path& folder) { return delete_tree_at(extended_path(folder)); }
+bool delete_tree(const WidePath& folder) { return delete_tree_at(extended_path(folder)); }
 
-bool delete_path(const std::filesystem::path& given) {
-  const std::filesystem::path path = extended_path(given);
+bool delete_path(const WidePath& given) {
+  const WidePath path = extended_path(given);
   // The entry itself, never what a final link points to: its attributes, and its reparse tag from
   // the directory listing.
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -111,8 +111,8 @@ bool delete_path(const std::filesystem::path& given) {
   return !delete_tree_at(path);
 }
 
-unsigned long rename_link(const std::filesystem::path& link, const std::wstring& new_name) {
-  const std::filesystem::path path = extended_path(link);
+unsigned long rename_link(const WidePath& link, const std::wstring& new_name) {
+  const WidePath path = extended_path(link);
   FileHandle handle(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -135,8 +135,8 @@ unsigned long rename_link(const std::filesystem::path& link, const std::wstring&
   return ERROR_SUCCESS;
 }
 
-bool reaches_without_links(const std::filesystem::path& folder, std::string_view relative, bool include_last) {
-  std::filesystem::path current = extended_path(folder);
+bool reaches_without_links(const WidePath& folder, std::string_view relative, bool include_last) {
+  WidePath current = extended_path(folder);
   std::size_t i = 0;
   while (i <= relative.size()) {
     std::size_t end = relative.find('\\', i);

@@ -1,20 +1,20 @@
 #pragma once
 // The after-exit clean-up: what an uninstall could not remove while the program ran.
-#include <filesystem>
 #include <vector>
 
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 
 struct UninstallOutcome {
   // Paths left in place: the running executable when it was listed, data folders that failed.
-  std::vector<std::filesystem::path> leftover_paths;
+  std::vector<WidePath> leftover_paths;
   // Folders to remove only if they are empty.
-  std::vector<std::filesystem::path> folders_to_prune;
+  std::vector<WidePath> folders_to_prune;
   // The folder whose files the uninstall removed (empty when none): a leftover below it is deleted
   // only while no link or junction lies on the way to it, as during the run.
-  std::filesystem::path install_folder;
+  WidePath install_folder;
 };
 
 struct CleanupSeams {
@@ -23,12 +23,12 @@ struct CleanupSeams {
 };
 
 // The path of this program's executable, or an empty path when it cannot be determined.
-std::filesystem::path running_executable_path();
+WidePath running_executable_path();
 
 // Deletes the copies that earlier uninstalls left in the temporary folder: each real folder
 // "QORA-uninstall-*" whose "uninstall.exe" is gone or can be deleted (a copy still running keeps
 // its folder). A link of that name is not a copy and is left alone.
-void remove_earlier_uninstaller_copies(const std::filesystem::path& temp);
+void remove_earlier_uninstaller_copies(const WidePath& temp);
 
 // Keeps deleting the leftovers (never the running executable, never through a link below the
 // install folder) and pruning the empty folders, every 250 ms, until nothing is left or 15 seconds

@@ -38,8 +38,8 @@ namespace {
 
 // The folder of a run without a window, logged with why it is that one: "/D=", else the
 // registered folder (whether or not it still holds the application), else the default one.
-std::filesystem::path windowless_folder(const RunOptions& options, RunLog& log) {
-  std::filesystem::path folder;
+WidePath windowless_folder(const RunOptions& options, RunLog& log) {
+  WidePath folder;
   std::string_view why;
   if (options.dir_override) {
     folder = path_from_utf8(*options.dir_override);
@@ -58,7 +58,7 @@ std::filesystem::path windowless_folder(const RunOptions& options, RunLog& log) 
 }  // namespace
 
 int run_silent_install(const RunOptions& options, std::span<const std::uint8_t> payload, RunLog& log) {
-  const std::filesystem::path folder = windowless_folder(options, log);
+  const WidePath folder = windowless_folder(options, log);
   // Checked before anything acts on it: a refused folder must not make programs close.
   if (auto valid = validate_install_dir(folder); !valid) {
     log.failure(valid.error());

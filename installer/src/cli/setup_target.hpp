@@ -2,9 +2,10 @@
 // What a run works on: the embedded payload (the setup build) or an installed folder (the
 // uninstaller build).
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <variant>
+
+#include "common/wide_path.hpp"
 
 namespace qora {
 
@@ -12,7 +13,7 @@ struct InstallTarget {
   std::span<const std::uint8_t> payload;  // read-only, in place inside the executable
 };
 struct UninstallTarget {
-  std::filesystem::path folder;
+  WidePath folder;
 };
 using SetupTarget = std::variant<InstallTarget, UninstallTarget>;
 

@@ -14,7 +14,7 @@ int code(ExitCode c) { return static_cast<int>(c); }
 
 }  // namespace
 
-int run_verification(const std::optional<std::filesystem::path>& folder, RunLog& log, const VerifySeams& seams) {
+int run_verification(const std::optional<WidePath>& folder, RunLog& log, const VerifySeams& seams) {
   const std::string not_installed = std::string(product::short_name) + " is not installed";
   if (!folder) {
     log.failure(not_installed + ".");

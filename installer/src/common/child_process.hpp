@@ -3,11 +3,11 @@
 #include <windows.h>
 
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "common/handles.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 
@@ -22,9 +22,9 @@ struct StandardHandles {
 StandardHandles own_standard_handles();
 
 struct ChildLaunch {
-  std::filesystem::path program;
+  WidePath program;
   std::wstring command_line;              // the whole line, program name first
-  std::filesystem::path working_folder;   // empty: this process's own
+  WidePath working_folder;   // empty: this process's own
   DWORD creation_flags = 0;
   std::optional<StandardHandles> standard;  // none: the child gets no standard handles
 };

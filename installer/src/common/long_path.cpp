@@ -34,7 +34,7 @@ bool is_drive(std::wstring_view text, std::size_t at) {
 
 }  // namespace
 
-std::filesystem::path extended_path(const std::filesystem::path& path) {
+WidePath extended_path(const WidePath& path) {
   const std::wstring& text = path.native();
   // GetFullPathNameW would trim an extended path's names (Wine does): it is taken as it is.
   if (text.empty() || text.starts_with(extended_prefix) || text.starts_with(device_prefix)) return path;
@@ -48,16 +48,16 @@ std::filesystem::path extended_path(const std::filesystem::path& path) {
     }
     full.resize(length + 1);
   }
-  if (full.starts_with(extended_prefix) || full.starts_with(device_prefix)) return std::filesystem::path(full);
-  if (full.starts_with(L"\\\\")) return std::filesystem::path(std::wstring(extended_unc_prefix) + full.substr(2));
-  if (is_drive(full, 0)) return std::filesystem::path(std::wstring(extended_prefix) + full);
-  return std::filesystem::path(full);
+  if (full.starts_with(extended_prefix) || full.starts_with(device_prefix)) return WidePath(full);
+  if (full.starts_with(L"\\\\")) return WidePath(std::wstring(extended_unc_prefix) + full.substr(2));
+  if (is_drive(full, 0)) return WidePath(std::wstring(extended_prefix) + full);
+  return WidePath(full);
 }
 
-std::filesystem::path display_path(const std::filesystem::path& path) {
+WidePath display_path(const WidePath& path) {
   const std::wstring& text = path.native();
-  if (text.starts_with(extended_unc_prefix)) return std::filesystem::path(L"\\\\" + text.substr(8));
-  if (text.starts_with(extended_prefix)) return std::filesystem::path(text.substr(4));
+  if (text.starts_with(extended_unc_prefix)) return WidePath(L"\\\\" + text.substr(8));
+  if (text.starts_with(extended_prefix)) return WidePath(text.substr(4));
   return path;
 }
 

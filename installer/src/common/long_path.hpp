@@ -4,19 +4,20 @@
 // 260-character limit does not apply. File operations that join names from a listing or a record
 // onto a folder use this form, so that the name acted on is the name that was listed.
 #include <cstddef>
-#include <filesystem>
 #include <string_view>
+
+#include "common/wide_path.hpp"
 
 namespace qora {
 
 // The path in extended-length form: made absolute as Windows resolves the ordinary path (so the
 // caller's own path means what it always meant), then prefixed. A path already in that form, or a
 // device path ("\\.\"), is returned unchanged; a path that cannot be resolved too.
-std::filesystem::path extended_path(const std::filesystem::path& path);
+WidePath extended_path(const WidePath& path);
 
 // The path as people write it: "\\?\" removed and "\\?\UNC\" turned into "\\"; other paths
 // unchanged. For messages.
-std::filesystem::path display_path(const std::filesystem::path& path);
+WidePath display_path(const WidePath& path);
 
 // The length of the path's root, the part no folder can be made for: "C:\", "\\server\share\",
 // "\\?\C:\", "\\?\UNC\server\share\", or up to the first separator after another "\\?\" prefix

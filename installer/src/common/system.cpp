@@ -45,32 +45,32 @@ std::optional<std::wstring> environment_variable(const wchar_t* name) {
   }
 }
 
-std::optional<std::filesystem::path> known_folder_path(REFKNOWNFOLDERID id) {
+std::optional<WidePath> known_folder_path(REFKNOWNFOLDERID id) {
   CoTaskMemString path;
   if (FAILED(::SHGetKnownFolderPath(id, 0, nullptr, path.put())) || path.get() == nullptr) return std::nullopt;
-  return std::filesystem::path(path.get());
+  return WidePath(path.get());
 }
 
-bool is_file(const std::filesystem::path& path) {
+bool is_file(const WidePath& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool is_folder(const std::filesystem::path& path) {
+bool is_folder(const WidePath& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-Result<void> create_folder_tree(const std::filesystem::path& folder) {
+Result<void> create_folder_tree(const WidePath& folder) {
   // From the root down, in extended form: each name is made exactly as written, at any length.
-  const std::filesystem::path full = extended_path(folder);
+  const WidePath full = extended_path(folder);
   const std::wstring& text = full.native();
   std::size_t end = path_root_length(text);
   while (end < text.size()) {
     std::size_t next = text.find(L'\\', end);
     if (next == std::wstring::npos) next = text.size();
     if (next > end) {
-      const std::filesystem::path step(text.substr(0, next));
+      const WidePath step(text.substr(0, next));
       if (!is_folder(step) && !::CreateDirectoryW(step.c_str(), nullptr)) {
         const DWORD error = ::GetLastError();
         if (!(error == ERROR_ALREADY_EXISTS && is_folder(step))) return std::unexpected(os_error_text(error));
@@ -81,19 +81,19 @@ Result<void> create_folder_tree(const std::filesystem::path& folder) {
   return {};
 }
 
-std::filesystem::path temporary_folder() {
+WidePath temporary_folder() {
   std::wstring buffer(MAX_PATH + 1, L'\0');
   buffer.resize(::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data()));
-  return std::filesystem::path(buffer);
+  return WidePath(buffer);
 }
 
-std::filesystem::path system_tool_path(std::wstring_view name) {
+WidePath system_tool_path(std::wstring_view name) {
   std::wstring root = environment_variable(L"SystemRoot").value_or(L"");
   if (root.empty()) root = L"C:\\Windows";
-  return std::filesystem::path(root) / L"System32" / std::filesystem::path(name);
+  return WidePath(root) / L"System32" / WidePath(name);
 }
 
-HiddenRun::HiddenRun(const std::filesystem::path& program, std::span<const std::string> arguments) {
+HiddenRun::HiddenRun(const WidePath& program, std::span<const std::string> arguments) {
   std::string line = quote_command_argument(path_to_utf8(program));
   if (!arguments.empty()) line += " " + join_command_arguments(arguments);
 
@@ -113,7 +113,7 @@ bool HiddenRun::wait() {
   return succeeded_;
 }
 
-bool run_hidden(const std::filesystem::path& program, std::span<const std::string> arguments) {
+bool run_hidden(const WidePath& program, std::span<const std::string> arguments) {
   return HiddenRun(program, arguments).wait();
 }
 
@@ -136,7 +136,7 @@ void show_message(const std::string& text, bool is_error) {
                 MB_OK | (is_error ? MB_ICONERROR : MB_ICONWARNING));
 }
 
-std::filesystem::path absolute_path(const std::filesystem::path& path) {
+WidePath absolute_path(const WidePath& path) {
   if (path.empty()) return {};
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
@@ -144,13 +144,13 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
     if (length == 0) return {};
     if (length < buffer.size()) {
       buffer.resize(length);
-      return std::filesystem::path(std::move(buffer));
+      return WidePath(std::move(buffer));
     }
     buffer.resize(length);
   }
 }
 
-std::filesystem::path canonical_path(const std::filesystem::path& path) {
+WidePath canonical_path(const WidePath& path) {
   // Backup semantics: required to open a folder; no access rights are needed to ask its name.
   FileHandle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -166,16 +166,16 @@ std::filesystem::path canonical_path(const std::filesystem::path& path) {
     }
     buffer.resize(length + 1);
   }
-  if (buffer.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path(L"\\\\" + buffer.substr(8));
-  if (buffer.starts_with(L"\\\\?\\")) return std::filesystem::path(buffer.substr(4));
-  return std::filesystem::path(buffer);
+  if (buffer.starts_with(L"\\\\?\\UNC\\")) return WidePath(L"\\\\" + buffer.substr(8));
+  if (buffer.starts_with(L"\\\\?\\")) return WidePath(buffer.substr(4));
+  return WidePath(buffer);
 }
 
-std::string normalized_path_text(const std::filesystem::path& path) {
+std::string normalized_path_text(const WidePath& path) {
   return normalized_path_text(std::string_view(path_to_utf8(path)));
 }
 
-bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
+bool paths_equal(const WidePath& a, const WidePath& b) {
   if (normalized_path_text(a) == normalized_path_text(b)) return true;
   return normalized_path_text(canonical_path(a)) == normalized_path_text(canonical_path(b));
 }

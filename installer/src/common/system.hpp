@@ -4,29 +4,29 @@
 #include <shlobj.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "common/error.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 
 // The path of a program in Windows' own "System32" folder: %SystemRoot% (or "C:\Windows" when
 // unset), "System32", then the name. A program of the same name on the search path is never used.
-std::filesystem::path system_tool_path(std::wstring_view name);
+WidePath system_tool_path(std::wstring_view name);
 
 // Starts the program with no console window and standard input, output and error connected to
 // nothing, waits for its end without a time limit, and is true only when the program started and
 // exited with 0.
-bool run_hidden(const std::filesystem::path& program, std::span<const std::string> arguments);
+bool run_hidden(const WidePath& program, std::span<const std::string> arguments);
 
 // The same, started now and waited for later, so that the caller works meanwhile. Dropped
 // unwaited, it still waits for the program's end.
 class HiddenRun {
  public:
-  HiddenRun(const std::filesystem::path& program, std::span<const std::string> arguments);
+  HiddenRun(const WidePath& program, std::span<const std::string> arguments);
   HiddenRun(const HiddenRun&) = delete;
   HiddenRun& operator=(const HiddenRun&) = delete;
   ~HiddenRun() { (void)wait(); }
@@ -50,19 +50,19 @@ std::string new_random_id();
 std::optional<std::wstring> environment_variable(const wchar_t* name);
 
 // The known folder's path (SHGetKnownFolderPath), or none when Windows cannot resolve it.
-std::optional<std::filesystem::path> known_folder_path(REFKNOWNFOLDERID id);
+std::optional<WidePath> known_folder_path(REFKNOWNFOLDERID id);
 
 // What stands at the path, from its own attributes (a final link is not followed): a file (not a
 // folder), or a folder. False when nothing can be read there.
-bool is_file(const std::filesystem::path& path);
-bool is_folder(const std::filesystem::path& path);
+bool is_file(const WidePath& path);
+bool is_folder(const WidePath& path);
 
 // Creates the folder with all missing parents (an existing folder is success); fails with the
 // system's error text, "<message> (os error N)".
-Result<void> create_folder_tree(const std::filesystem::path& folder);
+Result<void> create_folder_tree(const WidePath& folder);
 
 // The user's temporary-files folder as Windows reports it (with its trailing separator).
-std::filesystem::path temporary_folder();
+WidePath temporary_folder();
 
 // A message box with no owner, caption "QORA", one OK button and the error or warning icon.
 // Returns when the user closes it.
@@ -70,18 +70,18 @@ void show_message(const std::string& text, bool is_error);
 
 // The path made absolute against the current folder, as the operating system resolves it (the
 // file need not exist); an empty path when it cannot be resolved.
-std::filesystem::path absolute_path(const std::filesystem::path& path);
+WidePath absolute_path(const WidePath& path);
 
 // The operating system's final path of an existing file or folder, with "\\?\" removed and
 // "\\?\UNC\" turned into "\\"; the path unchanged when it cannot be resolved.
-std::filesystem::path canonical_path(const std::filesystem::path& path);
+WidePath canonical_path(const WidePath& path);
 
 // True when the normalized texts of the two paths are equal, or else when those of their
 // canonical paths are.
-bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+bool paths_equal(const WidePath& a, const WidePath& b);
 
 // The comparison text of a path: separators unified, trailing separators removed, full Unicode
 // lower case; invalid UTF-16 replaced by U+FFFD.
-std::string normalized_path_text(const std::filesystem::path& path);
+std::string normalized_path_text(const WidePath& path);
 
 }  // namespace qora

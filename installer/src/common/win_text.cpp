@@ -15,8 +15,8 @@ std::string to_utf8(std::wstring_view wide) {
   return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
-std::string path_to_utf8(const std::filesystem::path& path) { return to_utf8(path.native()); }
+std::string path_to_utf8(const WidePath& path) { return to_utf8(path.native()); }
 
-std::filesystem::path path_from_utf8(std::string_view utf8) { return std::filesystem::path(to_wide(utf8)); }
+WidePath path_from_utf8(std::string_view utf8) { return WidePath(to_wide(utf8)); }
 
 }  // namespace qora

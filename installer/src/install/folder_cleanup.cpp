@@ -18,7 +18,7 @@ namespace qora {
 namespace {
 
 // Attributes of the entry itself (a link is not followed), or none when it cannot be read.
-std::optional<DWORD> attributes(const std::filesystem::path& path) {
+std::optional<DWORD> attributes(const WidePath& path) {
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return std::nullopt;
   return attrs;
@@ -35,7 +35,7 @@ struct FileIdHash {
   std::size_t operator()(const FileId& id) const { return std::hash<std::uint64_t>()(id.index) ^ id.volume; }
 };
 
-std::optional<FileId> file_id(const std::filesystem::path& path) {
+std::optional<FileId> file_id(const WidePath& path) {
   FileHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                 nullptr));
@@ -47,8 +47,8 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<InstalledFiles> load_install_record(const std::filesystem::path& folder) {
-  const std::filesystem::path path = folder / path_from_utf8(install_record_name);
+Result<InstalledFiles> load_install_record(const WidePath& folder) {
+  const WidePath path = folder / path_from_utf8(install_record_name);
   const std::string name = path_to_utf8(path);
   FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -73,13 +73,13 @@ Result<InstalledFiles> load_install_record(const std::filesystem::path& folder) 
   return std::move(*record);
 }
 
-std::optional<InstalledFiles> read_install_record(const std::filesystem::path& folder) {
+std::optional<InstalledFiles> read_install_record(const WidePath& folder) {
   auto record = load_install_record(folder);
   if (!record) return std::nullopt;
   return std::move(*record);
 }
 
-IoResult<void> write_install_record(const std::filesystem::path& folder, std::string_view version,
+IoResult<void> write_install_record(const WidePath& folder, std::string_view version,
                                     std::span<const std::string> files, std::span<const Sha256Digest> sha256,
                                     std::span<const std::uint64_t> sizes, const Sleep& sleep,
                                     const std::function<void()>& before_rename) {
@@ -87,7 +87,7 @@ IoResult<void> write_install_record(const std::filesystem::path& folder, std::st
                           sleep, before_rename);
 }
 
-bool in_data_folder(const std::filesystem::path& folder, std::string_view relative) {
+bool in_data_folder(const WidePath& folder, std::string_view relative) {
   const std::string_view first = first_component(relative);
   if (names_data_folder(first)) return true;
   // A spelling that the text does not show, such as a short name: the same folder on disk.
@@ -95,7 +95,7 @@ bool in_data_folder(const std::filesystem::path& folder, std::string_view relati
   return data && data == file_id(folder / path_from_utf8(first));
 }
 
-void remove_with_retry(const std::filesystem::path& file, const Sleep& sleep) {
+void remove_with_retry(const WidePath& file, const Sleep& sleep) {
   const auto attempt = [&] {
     if (delete_file(file)) return true;
     return means_gone(::GetLastError());
@@ -105,7 +105,7 @@ void remove_with_retry(const std::filesystem::path& file, const Sleep& sleep) {
   if (!retry(RetrySchedule::fixed(attempts, step), sleep, attempt)) sleep(step);
 }
 
-void remove_stale_files(const std::filesystem::path& folder, std::span<const std::string> previous,
+void remove_stale_files(const WidePath& folder, std::span<const std::string> previous,
                         std::span<const std::string> current) {
   const std::vector<std::string> stale = stale_relative_paths(previous, current);
   if (stale.empty()) return;
@@ -119,7 +119,7 @@ void remove_stale_files(const std::filesystem::path& folder, std::span<const std
   }
   for (const std::string& relative : stale) {
     if (in_data_folder(folder, relative) || !reaches_without_links(folder, relative, false)) continue;
-    const std::filesystem::path path = folder / path_from_utf8(relative);
+    const WidePath path = folder / path_from_utf8(relative);
     // What cannot be identified is not deleted: it might be a file just placed.
     const auto id = file_id(path);
     if (!id || placed.contains(*id)) continue;
@@ -127,7 +127,7 @@ void remove_stale_files(const std::filesystem::path& folder, std::span<const std
   }
 }
 
-void prune_empty_folders(const std::filesystem::path& folder, std::span<const std::string> files, DataFolder data) {
+void prune_empty_folders(const WidePath& folder, std::span<const std::string> files, DataFolder data) {
   const FolderTree tree(files);
   // One path text grows and shrinks with the walk, so no folder's path is built from the start.
   std::wstring path = folder.wstring();
@@ -171,7 +171,7 @@ bool has_suffix(std::wstring_view name, std::string_view suffix) {
 // "data" are not entered, nor are links to folders. `folder` is in extended form, so that each
 // listed name is joined, entered and acted on exactly as listed.
 template <typename Visit>
-void for_each_file_below(const std::filesystem::path& folder, const Visit& visit) {
+void for_each_file_below(const WidePath& folder, const Visit& visit) {
   WIN32_FIND_DATAW entry{};
   FindHandle find(::FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
                                      nullptr, 0));
@@ -190,24 +190,24 @@ void for_each_file_below(const std::filesystem::path& folder, const Visit& visit
 
 // A temporary file of an unfinished placement is never the only copy of anything: its file still
 // has its old version (or its backup does), and the payload has the new one.
-void delete_if_unfinished(const std::filesystem::path& folder, std::wstring_view name, DWORD attributes) {
+void delete_if_unfinished(const WidePath& folder, std::wstring_view name, DWORD attributes) {
   if (!has_suffix(name, new_file_suffix) || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
   delete_file(folder / std::wstring(name));
 }
 
 }  // namespace
 
-void sweep_leftovers(const std::filesystem::path& folder, const std::function<bool(const std::filesystem::path&)>& spare) {
-  for_each_file_below(extended_path(folder), [&](const std::filesystem::path& parent, std::wstring_view name, DWORD attrs) {
+void sweep_leftovers(const WidePath& folder, const std::function<bool(const WidePath&)>& spare) {
+  for_each_file_below(extended_path(folder), [&](const WidePath& parent, std::wstring_view name, DWORD attrs) {
     if (has_suffix(name, new_file_suffix)) {
       if (spare && spare(parent / std::wstring(name))) return;
       return delete_if_unfinished(parent, name, attrs);
     }
     if (!has_suffix(name, backup_suffix)) return;
-    const std::filesystem::path path = parent / std::wstring(name);
+    const WidePath path = parent / std::wstring(name);
     // The suffix is ASCII, so the original name is cut from the wide name, exact even when it is
     // not valid UTF-16.
-    const std::filesystem::path original_path =
+    const WidePath original_path =
         parent / std::wstring(name.substr(0, name.size() - backup_suffix.size()));
     if (attributes(original_path)) {
       // A link set aside in a folder's place goes as a link, a folder set aside whole as a whole
@@ -226,9 +226,9 @@ void sweep_leftovers(const std::filesystem::path& folder, const std::function<bo
   });
 }
 
-bool remove_unfinished_files(const std::filesystem::path& folder) {
+bool remove_unfinished_files(const WidePath& folder) {
   bool backups = false;
-  for_each_file_below(extended_path(folder), [&](const std::filesystem::path& parent, std::wstring_view name, DWORD attrs) {
+  for_each_file_below(extended_path(folder), [&](const WidePath& parent, std::wstring_view name, DWORD attrs) {
     if (has_suffix(name, backup_suffix)) backups = true;
     delete_if_unfinished(parent, name, attrs);
   });

@@ -31,12 +31,12 @@ Result<void> validate_install_dir(std::string_view folder, const EnvironmentLook
 }  // namespace qora
 
 #ifdef _WIN32
-#include <filesystem>
+#include "common/wide_path.hpp"
 
 namespace qora {
 
 // The check against the process environment, read afresh on every call.
-Result<void> validate_install_dir(const std::filesystem::path& folder);
+Result<void> validate_install_dir(const WidePath& folder);
 
 }  // namespace qora
 #endif

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/scoped_variable.hpp"
 #include "install/install_dir.hpp"
 

@@ -42,18 +42,17 @@ namespace qora {
 
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr std::size_t chunk_size = 262144;
 constexpr auto files_event_interval = std::chrono::milliseconds(60);
 
-fs::path with_suffix(const fs::path& file, std::wstring_view suffix) {
-  fs::path out = file;
+WidePath with_suffix(const WidePath& file, std::wstring_view suffix) {
+  WidePath out = file;
   out += suffix;
   return out;
 }
 
-bool has_metadata(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool has_metadata(const WidePath& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // Writes the whole buffer, continuing after partial writes.
 Result<void> write_all(HANDLE file, std::span<const std::uint8_t> bytes) {
@@ -104,7 +103,7 @@ class FilesReporter {
 
 // Creates (or truncates) a ".qora-new" file for writing; others may read, write and delete it
 // meanwhile. Opened for deletion too, so that it can be renamed through this handle.
-FileHandle create_temporary(const fs::path& temporary) {
+FileHandle create_temporary(const WidePath& temporary) {
   return FileHandle(::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -112,7 +111,7 @@ FileHandle create_temporary(const fs::path& temporary) {
 
 // Renames the open file to `to` (an extended path), replacing what stands there, through its
 // handle: no second open of the file by name. The system's error code, or ERROR_SUCCESS.
-DWORD rename_open_file(HANDLE file, const fs::path& to) {
+DWORD rename_open_file(HANDLE file, const WidePath& to) {
   using SetInformation = LONG(NTAPI*)(HANDLE, void*, void*, ULONG, int);
   using StatusToError = ULONG(NTAPI*)(LONG);
   static const auto functions = [] {
@@ -145,7 +144,7 @@ DWORD rename_open_file(HANDLE file, const fs::path& to) {
 
 // rename_open_file with the pacing of rename_with_retry: up to 25 attempts 250 ms apart, none more
 // after an error that cannot pass.
-IoResult<void> rename_open_file_with_retry(HANDLE file, const fs::path& to, const Sleep& sleep) {
+IoResult<void> rename_open_file_with_retry(HANDLE file, const WidePath& to, const Sleep& sleep) {
   DWORD error = ERROR_SUCCESS;
   (void)retry(RetrySchedule::fixed(25), sleep, [&] {
     error = rename_open_file(file, to);
@@ -165,7 +164,7 @@ bool is_real_folder(DWORD attributes) {
 // link as the link itself, so that what it leads to is never moved, a folder whole. A backup left
 // there by an earlier run goes first if it is in the way, whatever it is (a link as a link). The
 // error text on failure.
-Result<void> set_aside(const fs::path& path, const fs::path& backup, const Sleep& sleep) {
+Result<void> set_aside(const WidePath& path, const WidePath& backup, const Sleep& sleep) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (is_real_folder(attributes)) {
     // Windows refuses a replacing rename where a folder is involved: nothing may stand at the
@@ -244,7 +243,7 @@ std::string update_refused_text(const Header& header, const UpdateRefusal& refus
 
 // A folder that could not be made, and the system's error text.
 struct FolderFailure {
-  fs::path folder;
+  WidePath folder;
   std::string error;
 };
 
@@ -256,7 +255,7 @@ std::string folder_failure_text(const FolderFailure& failure) {
 // no second name (a hard link elsewhere would otherwise keep sharing the content), no read-only,
 // hidden or system attribute (a placed file has none), and `size` bytes long. Only such a file may
 // be left in place as the payload's copy.
-FileHandle open_plain_file(const fs::path& target, std::uint64_t size) {
+FileHandle open_plain_file(const WidePath& target, std::uint64_t size) {
   FileHandle file(::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
                                 nullptr));
@@ -279,7 +278,7 @@ FileHandle open_plain_file(const fs::path& target, std::uint64_t size) {
 // True when `target` already holds exactly `bytes` as a plain file of its own (see
 // open_plain_file). Such a file is left as it is: placing it again would only move the same bytes
 // through a temporary file and a backup.
-bool holds_same_bytes(const fs::path& target, std::span<const std::uint8_t> bytes) {
+bool holds_same_bytes(const WidePath& target, std::span<const std::uint8_t> bytes) {
   const FileHandle file = open_plain_file(target, bytes.size());
   if (!file) return false;
   // One byte more than expected is asked for: a file that grew meanwhile does not compare equal.
@@ -299,7 +298,7 @@ bool holds_same_bytes(const fs::path& target, std::span<const std::uint8_t> byte
 
 // The SHA-256 of `target` when it is a plain file of its own (see open_plain_file) of `size`
 // bytes: the disk is read, the record is not trusted.
-std::optional<Sha256Digest> plain_file_hash(const fs::path& target, std::uint64_t size) {
+std::optional<Sha256Digest> plain_file_hash(const WidePath& target, std::uint64_t size) {
   const FileHandle file = open_plain_file(target, size);
   if (!file) return std::nullopt;
   thread_local std::vector<std::uint8_t> buffer;
@@ -318,7 +317,7 @@ std::optional<Sha256Digest> plain_file_hash(const fs::path& target, std::uint64_
   return hash.finish();
 }
 
-bool holds_bytes_with_hash(const fs::path& target, std::uint64_t size, const Sha256Digest& sha256) {
+bool holds_bytes_with_hash(const WidePath& target, std::uint64_t size, const Sha256Digest& sha256) {
   const auto found = plain_file_hash(target, size);
   return found && *found == sha256;
 }
@@ -386,10 +385,10 @@ class FileView {
 
 // The install folder in extended form without trailing separators: the root of every file
 // operation of a run.
-fs::path files_root(const fs::path& dir) {
+WidePath files_root(const WidePath& dir) {
   std::wstring text = extended_path(dir).native();
   while (text.size() > path_root_length(text) && text.ends_with(L'\\')) text.pop_back();
-  return fs::path(std::move(text));
+  return WidePath(std::move(text));
 }
 
 // The text by which two spellings of one path under the install folder compare alike.
@@ -407,8 +406,8 @@ struct Placement {
   std::size_t index = 0;           // manifest position: the earliest failure is the one reported
   const std::string* name = nullptr;  // the manifest path, for messages
   const std::optional<Sha256Digest>* sha256 = nullptr;  // the manifest's hash of the file, if any
-  fs::path target;
-  fs::path temporary;
+  WidePath target;
+  WidePath temporary;
   bool in_new_folder = false;        // its folder was made by this run: nothing stands in the way
   std::vector<std::uint8_t> bytes;   // a small file's content, still to be written
   FileHandle file;                   // a large file's complete ".qora-new" file, still open
@@ -436,7 +435,7 @@ class InstallRun {
  private:
   void stage(SetupStage s) { progress_(StageEvent{s}); }
   // Test points may come from any thread; the hook sees them one at a time.
-  void point(PlacementPoint p, const fs::path& target) {
+  void point(PlacementPoint p, const WidePath& target) {
     if (!seams_.on_point) return;
     std::lock_guard lock(point_lock_);
     seams_.on_point(p, display_path(target));
@@ -446,7 +445,7 @@ class InstallRun {
   Result<void> put_in_place(Placement& placement);
   std::optional<PlacementFailure> work(Placement& placement) noexcept;
   Result<bool> replace_legacy_executable();
-  std::expected<void, FolderFailure> make_folders(const fs::path& folder, bool inside);
+  std::expected<void, FolderFailure> make_folders(const WidePath& folder, bool inside);
   // `steps`: an update's, whose files to build are the only ones to make room for.
   Result<void> check_space(const Header& header, const std::vector<UpdateStep>* steps = nullptr) const;
   // The steps after the files, shared by both roads: the legacy name, the commit, the stale files,
@@ -456,7 +455,7 @@ class InstallRun {
   // The update road: the payload's files are made from the installed version's.
   Result<InstallSuccess> run_update(PayloadReader& reader);
   std::vector<std::optional<Sha256Digest>> probe(std::span<const FileProbe> probes);
-  fs::path variant_path(const std::string& manifest_path, FileVariant variant);
+  WidePath variant_path(const std::string& manifest_path, FileVariant variant);
   Result<void> build_file(PayloadReader& reader, const Header& header, std::size_t index, const UpdatePlan& plan,
                           FilesReporter& files);
   Result<void> place_built_files(const Header& header, const UpdatePlan& plan);
@@ -472,10 +471,10 @@ class InstallRun {
 
   using Pool = WorkPool<Placement, PlacementFailure>;
 
-  fs::path dir_;
+  WidePath dir_;
   // The install folder in extended form: every file operation of the run goes through it, so names
   // are taken exactly as the payload gives them, at any length.
-  fs::path files_;
+  WidePath files_;
   const InstallRequest& request_;
   const ProgressSink& progress_;
   const InstallSeams& seams_;
@@ -484,7 +483,7 @@ class InstallRun {
   FilesReporter* files_reporter_ = nullptr;  // while copying
   std::unordered_set<std::wstring> ready_folders_;  // stand as real folders (checked or made)
   std::unordered_set<std::wstring> made_folders_;   // made by this run: new, and empty of old files
-  fs::path temporary_;  // the ".qora-new" file the run's thread is writing, if any
+  WidePath temporary_;  // the ".qora-new" file the run's thread is writing, if any
   // The new install record, complete under its temporary name from the start of the copying until
   // the commit gives it its name, and the file list it holds.
   std::optional<PreparedWholeFile> record_;
@@ -502,7 +501,7 @@ class InstallRun {
   // over (a rollback deletes them), and the paths (by path identity) that the folder's list of
   // kept backups names, which its settling changes after the check.
   UpdateRefusal* refusal_ = nullptr;
-  std::vector<fs::path> update_temporaries_;
+  std::vector<WidePath> update_temporaries_;
   std::unordered_set<std::string> kept_backups_;
   std::unordered_set<std::string> kept_placed_;
 };
@@ -513,7 +512,7 @@ class InstallRun {
 // (the rollback puts it back), so that nothing is ever written through a link to somewhere else.
 // Above the install folder, what stands there is followed as the user made it. A step already
 // checked or made by this run is not looked at again.
-std::expected<void, FolderFailure> InstallRun::make_folders(const fs::path& folder, bool inside) {
+std::expected<void, FolderFailure> InstallRun::make_folders(const WidePath& folder, bool inside) {
   const std::wstring& text = folder.native();
   if (ready_folders_.contains(text)) return {};  // the common case: a folder of an earlier file
   std::size_t start = inside ? files_.native().size() + 1 : path_root_length(text);
@@ -523,13 +522,13 @@ std::expected<void, FolderFailure> InstallRun::make_folders(const fs::path& fold
     if (end > start) {
       std::wstring step_text = text.substr(0, end);
       if (!ready_folders_.contains(step_text)) {
-        const fs::path step(step_text);
+        const WidePath step(step_text);
         const DWORD attributes = ::GetFileAttributesW(step.c_str());
         const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
         const bool usable = exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
                             !(inside && (attributes & FILE_ATTRIBUTE_REPARSE_POINT));
         if (!usable) {
-          std::optional<fs::path> backup;
+          std::optional<WidePath> backup;
           if (exists && inside) {
             backup = with_suffix(step, L".qora-old");
             delete_path(*backup);
@@ -561,7 +560,7 @@ std::string InstallRun::roll_back(std::string message) {
   }
   if (!temporary_.empty()) ::DeleteFileW(temporary_.c_str());
   temporary_.clear();
-  for (const fs::path& temporary : update_temporaries_) ::DeleteFileW(temporary.c_str());
+  for (const WidePath& temporary : update_temporaries_) ::DeleteFileW(temporary.c_str());
   update_temporaries_.clear();
   record_.reset();  // before the journal, which removes the folders this run made when empty
   const ReplacementJournal::Left left = journal_.roll_back(seams_.sleep);
@@ -738,7 +737,7 @@ Result<void> InstallRun::place(PayloadReader& reader, std::size_t index, const E
   placement.name = &name;
   placement.sha256 = &entry.sha256;
   placement.target = files_ / path_from_utf8(*relative);
-  const fs::path folder = placement.target.parent_path();
+  const WidePath folder = placement.target.parent_path();
   if (auto made = make_folders(folder, true); !made) return std::unexpected(folder_failure_text(made.error()));
   placement.in_new_folder = made_folders_.contains(folder.native());
   placement.temporary = with_suffix(placement.target, L".qora-new");
@@ -828,8 +827,8 @@ Result<void> InstallRun::put_in_place(Placement& placement) {
   }
   point(PlacementPoint::TemporaryWritten, placement.target);
 
-  const fs::path& target = placement.target;
-  std::optional<fs::path> backup;
+  const WidePath& target = placement.target;
+  std::optional<WidePath> backup;
   const DWORD standing = placement.in_new_folder ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(target.c_str());
   if (standing != INVALID_FILE_ATTRIBUTES) {
     // A folder where the file goes is set aside whole and deleted whole at the commit, unless it
@@ -872,11 +871,11 @@ std::optional<PlacementFailure> InstallRun::work(Placement& placement) noexcept 
 // Keeps the older executable name working as a copy of the new main executable. True when the
 // legacy file was there and has been replaced.
 Result<bool> InstallRun::replace_legacy_executable() {
-  const fs::path legacy = files_ / path_from_utf8(product::legacy_executable);
+  const WidePath legacy = files_ / path_from_utf8(product::legacy_executable);
   if (!has_metadata(legacy)) return false;
-  const fs::path fresh = with_suffix(legacy, L".qora-new");
-  const fs::path backup = with_suffix(legacy, L".qora-old");
-  const fs::path source = files_ / path_from_utf8(product::main_executable);
+  const WidePath fresh = with_suffix(legacy, L".qora-new");
+  const WidePath backup = with_suffix(legacy, L".qora-old");
+  const WidePath source = files_ / path_from_utf8(product::main_executable);
 
   if (!::CopyFileExW(source.c_str(), fresh.c_str(), nullptr, nullptr, nullptr, 0)) {
     return std::unexpected("Could not prepare the previous executable name: " + last_os_error_text());
@@ -924,7 +923,7 @@ Result<InstallSuccess> InstallRun::run(std::span<const std::uint8_t> payload) {
     return std::unexpected(roll_back("The folder " + folder_text + " could not be created: " + made.error().error));
   }
   {
-    const fs::path probe = files_ / (L".qora-probe-" + std::to_wstring(::GetCurrentProcessId()));
+    const WidePath probe = files_ / (L".qora-probe-" + std::to_wstring(::GetCurrentProcessId()));
     FileHandle file(::CreateFileW(probe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::unexpected(roll_back("Setup cannot write to " + folder_text + ". Choose a folder in your user profile."));
@@ -966,7 +965,7 @@ Result<InstallSuccess> InstallRun::finish(const Header& header, const std::optio
   auto legacy = replace_legacy_executable();
   if (!legacy) return std::unexpected(roll_back(std::move(legacy.error())));
   journal_.commit(request_.live_update, seams_.sleep, seams_.placement_threads);
-  const fs::path legacy_path = files_ / path_from_utf8(product::legacy_executable);
+  const WidePath legacy_path = files_ / path_from_utf8(product::legacy_executable);
   if (*legacy && !request_.live_update) remove_with_retry(with_suffix(legacy_path, L".qora-old"), seams_.sleep);
 
   std::vector<std::string> installed;
@@ -995,7 +994,7 @@ Result<InstallSuccess> InstallRun::finish(const Header& header, const std::optio
     return std::unexpected(registered.error());
   }
   stage(SetupStage::Shortcuts);
-  const fs::path executable = dir_ / path_from_utf8(product::main_executable);
+  const WidePath executable = dir_ / path_from_utf8(product::main_executable);
   std::vector<std::string> warnings =
       apply_shortcut_plan(executable, shortcut_plan_from_bytes(request_.shortcut_plan), seams_.shortcuts);
   stage(SetupStage::Finishing);
@@ -1052,7 +1051,7 @@ Result<InstallSuccess> InstallRun::run_update(PayloadReader& reader) {
       continue;
     }
     if (plan->steps[i] == UpdateStep::Ready) {
-      const fs::path folder = (files_ / path_from_utf8(*safe_relative_path(entry.path))).parent_path();
+      const WidePath folder = (files_ / path_from_utf8(*safe_relative_path(entry.path))).parent_path();
       if (auto made = make_folders(folder, true); !made) {
         return std::unexpected(roll_back(folder_failure_text(made.error())));
       }
@@ -1071,8 +1070,8 @@ Result<InstallSuccess> InstallRun::run_update(PayloadReader& reader) {
     return std::unexpected(roll_back(restored.error()));
   }
   std::unordered_set<std::wstring> spared;
-  for (const fs::path& temporary : update_temporaries_) spared.insert(folded(temporary.native()));
-  sweep_leftovers(files_, [&](const fs::path& path) { return spared.contains(folded(path.native())); });
+  for (const WidePath& temporary : update_temporaries_) spared.insert(folded(temporary.native()));
+  sweep_leftovers(files_, [&](const WidePath& path) { return spared.contains(folded(path.native())); });
 
   if (auto placed = place_built_files(header, *plan); !placed) return std::unexpected(roll_back(std::move(placed.error())));
   update_temporaries_.clear();
@@ -1083,11 +1082,11 @@ Result<InstallSuccess> InstallRun::run_update(PayloadReader& reader) {
 // backup the folder's kept list names is that backup until the list is settled (which puts it back
 // under its name), and a path that the list names as placed by an undone run is none (the
 // settling deletes it): the check sees the folder as it will be. Empty for none.
-fs::path InstallRun::variant_path(const std::string& manifest_path, FileVariant variant) {
+WidePath InstallRun::variant_path(const std::string& manifest_path, FileVariant variant) {
   const auto relative = safe_relative_path(manifest_path);
   const auto identity = path_identity(manifest_path);
   if (!relative || !identity) return {};
-  const fs::path path = files_ / path_from_utf8(*relative);
+  const WidePath path = files_ / path_from_utf8(*relative);
   const bool kept_backup = kept_backups_.contains(*identity);
   switch (variant) {
     case FileVariant::Itself:
@@ -1095,7 +1094,7 @@ fs::path InstallRun::variant_path(const std::string& manifest_path, FileVariant 
       if (kept_placed_.contains(*identity)) return {};
       return path;
     case FileVariant::Backup:
-      return kept_backup ? fs::path() : with_suffix(path, L".qora-old");
+      return kept_backup ? WidePath() : with_suffix(path, L".qora-old");
     case FileVariant::Temporary:
       return with_suffix(path, L".qora-new");
   }
@@ -1109,7 +1108,7 @@ std::vector<std::optional<Sha256Digest>> InstallRun::probe(std::span<const FileP
     const FileProbe& p = probes[k];
     const auto relative = safe_relative_path(*p.path);
     if (!relative || !real_folders_up_to(*relative)) return;
-    const fs::path path = variant_path(*p.path, p.variant);
+    const WidePath path = variant_path(*p.path, p.variant);
     if (!path.empty()) found[k] = plain_file_hash(path, p.size);
   });
   return found;
@@ -1138,10 +1137,10 @@ Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header,
       return unreadable_source(*from);
     }
   }
-  const fs::path target = files_ / path_from_utf8(*safe_relative_path(entry.path));
-  const fs::path folder = target.parent_path();
+  const WidePath target = files_ / path_from_utf8(*safe_relative_path(entry.path));
+  const WidePath folder = target.parent_path();
   if (auto made = make_folders(folder, true); !made) return std::unexpected(folder_failure_text(made.error()));
-  const fs::path temporary = with_suffix(target, L".qora-new");
+  const WidePath temporary = with_suffix(target, L".qora-new");
   update_temporaries_.push_back(temporary);
   FileHandle file(::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
@@ -1180,7 +1179,7 @@ Result<void> InstallRun::build_file(PayloadReader& reader, const Header& header,
     FileHandle filtered;
     FileView reference;
     if (entry.x86_filter) {
-      const fs::path copy = with_suffix(target, L".x86.qora-new");
+      const WidePath copy = with_suffix(target, L".x86.qora-new");
       filtered = FileHandle(::CreateFileW(copy.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                                           CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
       FILE_END_OF_FILE_INFO size{};
@@ -1284,7 +1283,7 @@ Result<void> InstallRun::place_built_files(const Header& header, const UpdatePla
 
 }  // namespace
 
-IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to, const Sleep& sleep) {
+IoResult<void> rename_with_retry(const WidePath& from, const WidePath& to, const Sleep& sleep) {
   DWORD error = ERROR_SUCCESS;
   (void)retry(RetrySchedule::fixed(25), sleep, [&] {
     error = ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS : ::GetLastError();
@@ -1322,13 +1321,13 @@ Result<InstallSuccess> run_install(std::span<const std::uint8_t> payload, const 
   }
 }
 
-std::optional<VolumeSpace> volume_space_of(const fs::path& folder) {
+std::optional<VolumeSpace> volume_space_of(const WidePath& folder) {
   // The folder may not exist yet: the volume is that of its nearest existing ancestor.
-  fs::path existing = folder;
+  WidePath existing = folder;
   for (;;) {
     const DWORD attributes = ::GetFileAttributesW(existing.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) break;
-    const fs::path parent = existing.parent_path();
+    const WidePath parent = existing.parent_path();
     if (parent.empty() || parent == existing) return std::nullopt;
     existing = parent;
   }

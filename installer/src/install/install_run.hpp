@@ -4,7 +4,6 @@
 // executable name working, removes what the previous install left, writes the install record,
 // registers the uninstall entry and makes the shortcuts.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 #include "install/disk_space.hpp"
 #include "install/update_rules.hpp"
 #include "registry/uninstall_entry.hpp"
@@ -21,7 +21,7 @@
 namespace qora {
 
 struct InstallSuccess {
-  std::filesystem::path executable;   // "QORA.exe" in the install folder
+  WidePath executable;   // "QORA.exe" in the install folder
   std::vector<std::string> warnings;  // from the shortcut step, possibly none
 };
 
@@ -35,8 +35,8 @@ enum class PlacementPoint {
 
 // The space on the volume of `folder` (or of its nearest existing ancestor), or none when the
 // system cannot tell.
-std::optional<VolumeSpace> volume_space_of(const std::filesystem::path& folder);
-using VolumeSpaceLookup = std::function<std::optional<VolumeSpace>(const std::filesystem::path& folder)>;
+std::optional<VolumeSpace> volume_space_of(const WidePath& folder);
+using VolumeSpaceLookup = std::function<std::optional<VolumeSpace>(const WidePath& folder)>;
 
 // The number of placement workers for this machine.
 std::size_t default_placement_threads();
@@ -49,14 +49,14 @@ struct InstallSeams {
   ShortcutSeams shortcuts = {};
   VolumeSpaceLookup volume_space = volume_space_of;
   // Called from the run's thread and from its workers, one call at a time.
-  std::function<void(PlacementPoint, const std::filesystem::path& target)> on_point;
+  std::function<void(PlacementPoint, const WidePath& target)> on_point;
   // The workers that write small files and put every file in place while the run's thread
   // decodes ahead.
   std::size_t placement_threads = default_placement_threads();
 };
 
 // Renames, replacing an existing destination, by up to 25 attempts 250 ms apart; the last error.
-IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+IoResult<void> rename_with_retry(const WidePath& from, const WidePath& to,
                                  const Sleep& sleep = real_sleep);
 
 // The estimated size for the uninstall entry: bytes / 1024 rounded up, capped at 4,294,967,295.

@@ -19,7 +19,7 @@ namespace {
 const RetrySchedule undo_schedule = RetrySchedule::fixed(25);
 
 // True when the backup stands under the target's name again, or is gone (nothing left to keep).
-bool put_back(const std::filesystem::path& backup, const std::filesystem::path& target, const Sleep& sleep) {
+bool put_back(const WidePath& backup, const WidePath& target, const Sleep& sleep) {
   return retry(undo_schedule, sleep, [&] {
     if (::MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
     return means_gone(::GetLastError()) && ::GetFileAttributesW(backup.c_str()) == INVALID_FILE_ATTRIBUTES;
@@ -27,7 +27,7 @@ bool put_back(const std::filesystem::path& backup, const std::filesystem::path& 
 }
 
 // True when the placed file is gone.
-bool remove_placed(const std::filesystem::path& target, const Sleep& sleep) {
+bool remove_placed(const WidePath& target, const Sleep& sleep) {
   return retry(undo_schedule, sleep, [&] { return ::DeleteFileW(target.c_str()) || means_gone(::GetLastError()); });
 }
 
@@ -35,8 +35,8 @@ bool remove_placed(const std::filesystem::path& target, const Sleep& sleep) {
 // folder holds only files of this run, and deletion never follows a link), then the backup takes
 // its name again by a rename that replaces nothing. True as for `put_back`.
 bool put_back_other_kind(const ReplacementJournal::Record& record, const Sleep& sleep) {
-  const std::filesystem::path& target = record.target;
-  const std::filesystem::path& backup = *record.backup;
+  const WidePath& target = record.target;
+  const WidePath& backup = *record.backup;
   return retry(undo_schedule, sleep, [&] {
     const bool cleared = record.made_folder ? !delete_path(target)
                                             : ::DeleteFileW(target.c_str()) || means_gone(::GetLastError());
@@ -48,7 +48,7 @@ bool put_back_other_kind(const ReplacementJournal::Record& record, const Sleep& 
 
 // Deletes a set-aside folder (or whatever stood in a made folder's place) whole, by up to 24
 // attempts 250 ms apart, the pacing of `remove_with_retry`.
-void remove_path_with_retry(const std::filesystem::path& path, const Sleep& sleep) {
+void remove_path_with_retry(const WidePath& path, const Sleep& sleep) {
   (void)retry(RetrySchedule::fixed(24), sleep, [&] { return !delete_path(path); });
 }
 

@@ -2,20 +2,20 @@
 // The replacement journal of an install run: undo as data. Each placed file, and each folder the
 // run made, is recorded with the backup of what stood there before; the journal then either rolls
 // back (last record first) or commits (deletes the backups), never both.
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 
 class ReplacementJournal {
  public:
   struct Record {
-    std::filesystem::path target;
-    std::optional<std::filesystem::path> backup;  // none: nothing stood there before
+    WidePath target;
+    std::optional<WidePath> backup;  // none: nothing stood there before
     // The target is a folder the run made; its backup, if any, is the link or file that stood in
     // its place.
     bool made_folder = false;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <filesystem>
+#include "common/wide_path.hpp"
 
 #include "common/error.hpp"
 #include "common/retry.hpp"
@@ -62,10 +62,10 @@ std::string unsettled_kept_files_text(const UnsettledKeptFiles& unsettled);
 
 #ifdef _WIN32
 // The folder's list, or none when there is none or it cannot be read as one.
-std::optional<KeptFiles> read_kept_backups(const std::filesystem::path& folder);
+std::optional<KeptFiles> read_kept_backups(const WidePath& folder);
 
 // Writes the list into the folder whole: a temporary file, flushed, then renamed over the list.
-IoResult<void> write_kept_backups(const std::filesystem::path& folder, std::span<const std::string> backups,
+IoResult<void> write_kept_backups(const WidePath& folder, std::span<const std::string> backups,
                                   std::span<const std::string> placed = {});
 
 // Settles the folder's list: first deletes every listed new file (then the folders that this
@@ -74,7 +74,7 @@ IoResult<void> write_kept_backups(const std::filesystem::path& folder, std::span
 // deleted; unsafe paths are skipped. Nothing is done through a link: a file with a link or
 // junction on its way from the folder (the sweep's rule) is left as it is. What cannot be settled
 // stays listed, and the message names those files.
-Result<void> restore_kept_backups(const std::filesystem::path& folder, const Sleep& sleep = real_sleep);
+Result<void> restore_kept_backups(const WidePath& folder, const Sleep& sleep = real_sleep);
 #endif
 
 }  // namespace qora

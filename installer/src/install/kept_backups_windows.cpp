@@ -15,11 +15,10 @@
 namespace qora {
 namespace {
 
-namespace fs = std::filesystem;
 
-fs::path list_path(const fs::path& folder) { return folder / path_from_utf8(kept_backups_name); }
+WidePath list_path(const WidePath& folder) { return folder / path_from_utf8(kept_backups_name); }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
+std::optional<std::string> read_small_file(const WidePath& path) {
   FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::nullopt;
@@ -44,7 +43,7 @@ struct Way {
 // The sweep's rule (`reaches_without_links`): nothing is done to a file through a link. When the
 // road is not clear, the first step that is no plain folder says why: a link or junction (the
 // file is left as it is, and said so), or a file or nothing at all (what was listed is gone).
-Way way_to(const fs::path& folder, std::string_view relative) {
+Way way_to(const WidePath& folder, std::string_view relative) {
   if (reaches_without_links(folder, relative, false)) return {};
   for (std::size_t end = relative.find('\\'); end != std::string_view::npos; end = relative.find('\\', end + 1)) {
     const std::string step(relative.substr(0, end));
@@ -58,19 +57,19 @@ Way way_to(const fs::path& folder, std::string_view relative) {
 
 }  // namespace
 
-std::optional<KeptFiles> read_kept_backups(const fs::path& folder) {
+std::optional<KeptFiles> read_kept_backups(const WidePath& folder) {
   auto bytes = read_small_file(list_path(folder));
   if (!bytes) return std::nullopt;
   return parse_kept_backups(*bytes);
 }
 
-IoResult<void> write_kept_backups(const fs::path& folder, std::span<const std::string> backups,
+IoResult<void> write_kept_backups(const WidePath& folder, std::span<const std::string> backups,
                                   std::span<const std::string> placed) {
   return write_file_whole(list_path(folder), format_kept_backups(backups, placed));
 }
 
-Result<void> restore_kept_backups(const fs::path& folder, const Sleep& sleep) {
-  const fs::path list = list_path(folder);
+Result<void> restore_kept_backups(const WidePath& folder, const Sleep& sleep) {
+  const WidePath list = list_path(folder);
   if (::GetFileAttributesW(list.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
   std::optional<KeptFiles> files;
   if (auto bytes = read_small_file(list)) files = parse_kept_backups(*bytes);
@@ -78,7 +77,7 @@ Result<void> restore_kept_backups(const fs::path& folder, const Sleep& sleep) {
   KeptFiles left;
   UnsettledKeptFiles unsettled;
   // The listed file's road, relative and full; none when nothing is to be done for it.
-  const auto road = [&](const std::string& file, std::vector<std::string>& kept) -> std::optional<fs::path> {
+  const auto road = [&](const std::string& file, std::vector<std::string>& kept) -> std::optional<WidePath> {
     auto relative = safe_relative_path(file);
     if (!relative) return std::nullopt;
     const Way way = way_to(folder, *relative);
@@ -121,7 +120,7 @@ Result<void> restore_kept_backups(const fs::path& folder, const Sleep& sleep) {
   for (const std::string& file : files->backups) {
     const auto target = road(file, left.backups);
     if (!target) continue;
-    fs::path backup = *target;
+    WidePath backup = *target;
     backup += path_from_utf8(backup_suffix);
     DWORD error = ERROR_SUCCESS;
     const bool restored = retry(RetrySchedule::fixed(25), sleep, [&] {

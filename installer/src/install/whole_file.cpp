@@ -12,8 +12,8 @@ namespace qora {
 
 namespace {
 
-std::filesystem::path temporary_name(const std::filesystem::path& file) {
-  std::filesystem::path temporary = file;
+WidePath temporary_name(const WidePath& file) {
+  WidePath temporary = file;
   temporary += std::wstring(new_file_suffix.begin(), new_file_suffix.end());
   return temporary;
 }
@@ -32,7 +32,7 @@ DWORD write_and_flush(HANDLE out, std::string_view bytes) {
   return ERROR_SUCCESS;
 }
 
-DWORD rename_with_retries(const std::filesystem::path& from, const std::filesystem::path& to, const Sleep& sleep) {
+DWORD rename_with_retries(const WidePath& from, const WidePath& to, const Sleep& sleep) {
   DWORD error = ERROR_SUCCESS;
   const bool renamed = retry(RetrySchedule::fixed(25), sleep, [&] {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
@@ -44,9 +44,9 @@ DWORD rename_with_retries(const std::filesystem::path& from, const std::filesyst
 
 }  // namespace
 
-IoResult<void> write_file_whole(const std::filesystem::path& file, std::string_view bytes, const Sleep& sleep,
+IoResult<void> write_file_whole(const WidePath& file, std::string_view bytes, const Sleep& sleep,
                                 const std::function<void()>& before_rename) {
-  const std::filesystem::path temporary = temporary_name(file);
+  const WidePath temporary = temporary_name(file);
   const auto fail = [&](DWORD error) {
     ::DeleteFileW(temporary.c_str());
     return std::unexpected(os_io_error(error));
@@ -62,7 +62,7 @@ IoResult<void> write_file_whole(const std::filesystem::path& file, std::string_v
   return {};
 }
 
-PreparedWholeFile::PreparedWholeFile(std::filesystem::path file, std::string_view bytes)
+PreparedWholeFile::PreparedWholeFile(WidePath file, std::string_view bytes)
     : file_(std::move(file)), temporary_(temporary_name(file_)) {
   // Shared for deletion, so that it can be renamed while open; never for writing, so that its
   // bytes stay the ones flushed.

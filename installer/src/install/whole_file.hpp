@@ -1,12 +1,12 @@
 #pragma once
 // Writing a small file whole: a reader, a crash or a full disk never leaves it half-written.
-#include <filesystem>
 #include <functional>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "common/handles.hpp"
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 
@@ -16,7 +16,7 @@ namespace qora {
 // or the new one, never a part. On failure the temporary file is removed, the file is unchanged,
 // and the system's error is returned. `before_rename` runs once the temporary file is complete
 // (tests look at the file there).
-IoResult<void> write_file_whole(const std::filesystem::path& file, std::string_view bytes,
+IoResult<void> write_file_whole(const WidePath& file, std::string_view bytes,
                                 const Sleep& sleep = real_sleep, const std::function<void()>& before_rename = {});
 
 // The same in two steps, for a content known long before it may take its name: written and flushed
@@ -26,7 +26,7 @@ IoResult<void> write_file_whole(const std::filesystem::path& file, std::string_v
 // open, readable by others but not writable, and it is deleted when this ends unpublished.
 class PreparedWholeFile {
  public:
-  PreparedWholeFile(std::filesystem::path file, std::string_view bytes);
+  PreparedWholeFile(WidePath file, std::string_view bytes);
   PreparedWholeFile(const PreparedWholeFile&) = delete;
   PreparedWholeFile& operator=(const PreparedWholeFile&) = delete;
   ~PreparedWholeFile();
@@ -38,8 +38,8 @@ class PreparedWholeFile {
   IoResult<void> publish(const Sleep& sleep = real_sleep);
 
  private:
-  std::filesystem::path file_;
-  std::filesystem::path temporary_;
+  WidePath file_;
+  WidePath temporary_;
   FileHandle temporary_file_;
   DWORD error_ = ERROR_SUCCESS;  // why the temporary file is not ready
 };

@@ -26,7 +26,7 @@ std::optional<std::span<const std::uint8_t>> embedded_payload() {
   return embedded_resource(embedded_payload_name);
 }
 
-IoResult<MappedBlob> MappedBlob::open(const std::filesystem::path& path) {
+IoResult<MappedBlob> MappedBlob::open(const WidePath& path) {
   FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(os_io_error(GetLastError()));

@@ -1,11 +1,11 @@
 #pragma once
 // The payload blob that the setup build carries as an RCDATA resource named "QORA_PAYLOAD".
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 
 #include "common/error.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 
@@ -22,7 +22,7 @@ std::optional<std::span<const std::uint8_t>> embedded_resource(const wchar_t* na
 // the setup reads its own: in place, never copied. Unmapped when dropped.
 class MappedBlob {
  public:
-  static IoResult<MappedBlob> open(const std::filesystem::path& path);
+  static IoResult<MappedBlob> open(const WidePath& path);
   MappedBlob(MappedBlob&& other) noexcept;
   MappedBlob& operator=(MappedBlob&& other) noexcept;
   ~MappedBlob();

@@ -62,7 +62,7 @@ BOOL CALLBACK find_visible_window(HWND window, LPARAM context) {
 
 }  // namespace
 
-std::vector<RunningCopy> find_running_copies(const std::filesystem::path& folder) {
+std::vector<RunningCopy> find_running_copies(const WidePath& folder) {
   const std::string key = running_copy_folder_key(path_to_utf8(canonical_path(folder)));
   std::vector<RunningCopy> copies;
   SnapshotHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -82,12 +82,12 @@ std::vector<RunningCopy> find_running_copies(const std::filesystem::path& folder
       image.resize(size);
     }
     if (!image_is_inside(to_utf8(image), key)) continue;
-    copies.push_back({std::filesystem::path(image), id});
+    copies.push_back({WidePath(image), id});
   }
   return copies;
 }
 
-Result<void> close_running_copies(const std::filesystem::path& folder, std::chrono::nanoseconds grace,
+Result<void> close_running_copies(const WidePath& folder, std::chrono::nanoseconds grace,
                                   const CloseSeams& seams) {
   const auto copies_to_close = [&] {
     std::vector<RunningCopy> copies = find_running_copies(folder);

@@ -5,25 +5,25 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 
 // A process whose executable lies in the folder: its image as the system reports it, and its id.
 struct RunningCopy {
-  std::filesystem::path image;
+  WidePath image;
   std::uint32_t process_id = 0;
 };
 
 // Every process (except this one) whose executable lies in `folder` or below it, in snapshot
 // order. Never fails: what cannot be inspected is left out. The folder is resolved to its final
 // path when it exists; case, slash direction and trailing separators do not matter.
-std::vector<RunningCopy> find_running_copies(const std::filesystem::path& folder);
+std::vector<RunningCopy> find_running_copies(const WidePath& folder);
 
 // Time and the terminate step, reachable from tests.
 struct CloseSeams {
@@ -40,7 +40,7 @@ struct CloseSeams {
 // then WM_CLOSE to each of their windows), waits up to 8 s for all of them together, terminates
 // the survivors with exit code 1, and fails with "These programs would not close: ..." only when
 // copies are still running after that.
-Result<void> close_running_copies(const std::filesystem::path& folder, std::chrono::nanoseconds grace,
+Result<void> close_running_copies(const WidePath& folder, std::chrono::nanoseconds grace,
                                   const CloseSeams& seams = {});
 
 // True when the process has a visible top-level window now.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/os_error.hpp"
 #include "registry/registry_names.hpp"
 #include "registry/scratch_registry_root.hpp"

@@ -15,7 +15,7 @@ std::uint64_t precise_system_filetime() {
   return (std::uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
-Result<void> register_uninstall_entry(const std::filesystem::path& install_folder, std::string_view version,
+Result<void> register_uninstall_entry(const WidePath& install_folder, std::string_view version,
                                       std::uint32_t estimated_size_kib, const FileTimeClock& clock) {
   auto entry = create_user_key(registry_names::uninstall_key());
   if (!entry) return std::unexpected("Windows did not accept the uninstall entry: " + os_error_text(entry.error()));

@@ -2,11 +2,11 @@
 // The uninstall entry that lists the application among the installed apps, and the per-product
 // key's install folder.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 
@@ -19,7 +19,7 @@ std::uint64_t precise_system_filetime();
 // of its own untouched) and the per-product key's default value = the install folder. On failure
 // returns the user's message; values written before the failure stay. The clock gives
 // "InstallDate".
-Result<void> register_uninstall_entry(const std::filesystem::path& install_folder, std::string_view version,
+Result<void> register_uninstall_entry(const WidePath& install_folder, std::string_view version,
                                       std::uint32_t estimated_size_kib,
                                       const FileTimeClock& clock = precise_system_filetime);
 

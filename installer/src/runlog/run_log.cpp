@@ -71,16 +71,16 @@ std::string absolute_log_file(const std::string& file) {
   const DWORD length = ::GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
   if (length == 0 || length >= needed) return file;
   full.resize(length);
-  return path_to_utf8(std::filesystem::path(full));
+  return path_to_utf8(WidePath(full));
 }
 
-Result<void> close_running_copies_logged(const std::filesystem::path& folder, std::chrono::nanoseconds grace,
+Result<void> close_running_copies_logged(const WidePath& folder, std::chrono::nanoseconds grace,
                                          CloseSeams seams, RunLog& log) {
   return close_logged(folder, std::move(seams), log,
                       [&](const CloseSeams& watched) { return close_running_copies(folder, grace, watched); });
 }
 
-Result<void> close_logged(const std::filesystem::path& folder, CloseSeams seams, RunLog& log,
+Result<void> close_logged(const WidePath& folder, CloseSeams seams, RunLog& log,
                           const std::function<Result<void>(const CloseSeams&)>& close) {
   LogFields names = LogFields::array();
   if (log.enabled()) {
@@ -105,14 +105,14 @@ Result<void> close_logged(const std::filesystem::path& folder, CloseSeams seams,
   return closed;
 }
 
-void log_folder(RunLog& log, const std::filesystem::path& folder, std::string_view why) {
+void log_folder(RunLog& log, const WidePath& folder, std::string_view why) {
   LogFields fields;
   fields["path"] = path_to_utf8(folder);
   fields["why"] = std::string(why);
   log.write("folder", std::move(fields));
 }
 
-void log_install_result(RunLog& log, const StageLog& stages, const std::filesystem::path& folder,
+void log_install_result(RunLog& log, const StageLog& stages, const WidePath& folder,
                         const std::vector<std::string>& warnings) {
   if (!log.enabled()) return;
   const auto record = read_install_record(folder);
@@ -142,7 +142,7 @@ void log_update_refusal(RunLog& log, const UpdateRefusal& refusal) {
   log.write("updateRefused", std::move(fields));
 }
 
-std::vector<ListedFile> listed_files(const RunLog& log, const std::filesystem::path& folder) {
+std::vector<ListedFile> listed_files(const RunLog& log, const WidePath& folder) {
   std::vector<ListedFile> files;
   if (!log.enabled()) return files;
   std::vector<std::string> names{"install.json"};
@@ -151,7 +151,7 @@ std::vector<ListedFile> listed_files(const RunLog& log, const std::filesystem::p
     // Only what the path rule accepts: a record names nothing outside the folder.
     auto safe = safe_relative_path(name);
     if (!safe) continue;
-    const std::filesystem::path path = folder / path_from_utf8(*safe);
+    const WidePath path = folder / path_from_utf8(*safe);
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) continue;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;

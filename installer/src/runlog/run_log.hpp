@@ -5,7 +5,6 @@
 // One log may be written from several threads (the window's commands run on a pool).
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "common/error.hpp"
 #include "cleanup/leftovers.hpp"
 #include "common/handles.hpp"
+#include "common/wide_path.hpp"
 #include "processes/running_copies.hpp"
 #include "install/update_rules.hpp"
 #include "runlog/log_record.hpp"
@@ -59,11 +59,11 @@ std::string absolute_log_file(const std::string& file);
 
 // "folder": the folder a run acts on and why that one ("switch", "registered", "default",
 // "uninstaller").
-void log_folder(RunLog& log, const std::filesystem::path& folder, std::string_view why);
+void log_folder(RunLog& log, const WidePath& folder, std::string_view why);
 
 // What a successful install did: "files" (placed, from the install record in `folder`, and bytes),
 // "registered" (the uninstall entry's key and version) and a "warning" for each warning.
-void log_install_result(RunLog& log, const StageLog& stages, const std::filesystem::path& folder,
+void log_install_result(RunLog& log, const StageLog& stages, const WidePath& folder,
                         const std::vector<std::string>& warnings);
 
 // "updateRefused": why an update setup did not apply ("reason": "notInstalled", "otherVersion",
@@ -73,10 +73,10 @@ void log_update_refusal(RunLog& log, const UpdateRefusal& refusal);
 // The files that the folder's install record lists, and the record itself, with their sizes: read
 // before an uninstall (only when the log is on), so that its log can give the bytes it removed.
 struct ListedFile {
-  std::filesystem::path path;
+  WidePath path;
   std::uint64_t size = 0;
 };
-std::vector<ListedFile> listed_files(const RunLog& log, const std::filesystem::path& folder);
+std::vector<ListedFile> listed_files(const RunLog& log, const WidePath& folder);
 
 // What a successful uninstall did: "files" (removed, their bytes, and the files left for the
 // after-exit clean-up). `before`: `listed_files` from before the run.
@@ -86,12 +86,12 @@ void log_uninstall_result(RunLog& log, const StageLog& stages, const UninstallOu
 // Closes the copies running from the folder as `close_running_copies` does, and logs "appsClosed"
 // with their executables' names and whether any had to be terminated; nothing when none ran. The
 // caller logs a failure, as it logs every other.
-Result<void> close_running_copies_logged(const std::filesystem::path& folder, std::chrono::nanoseconds grace,
+Result<void> close_running_copies_logged(const WidePath& folder, std::chrono::nanoseconds grace,
                                          CloseSeams seams, RunLog& log);
 
 // The same around another closing of the folder's copies: `close` is given `seams` with their
 // terminate function watched.
-Result<void> close_logged(const std::filesystem::path& folder, CloseSeams seams, RunLog& log,
+Result<void> close_logged(const WidePath& folder, CloseSeams seams, RunLog& log,
                           const std::function<Result<void>(const CloseSeams&)>& close);
 
 }  // namespace qora

@@ -27,7 +27,7 @@ std::string buffer_text(const std::vector<wchar_t>& buffer) {
   return to_utf8(std::wstring_view(buffer.data(), length));
 }
 
-bool nothing_exists(const std::filesystem::path& path) {
+bool nothing_exists(const WidePath& path) {
   return ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
@@ -57,7 +57,7 @@ std::string com_error_text(HRESULT hr) {
   return to_utf8(message) + " (HRESULT " + to_utf8(code) + ")";
 }
 
-std::optional<ShortcutInfo> read_shortcut(const std::filesystem::path& path) {
+std::optional<ShortcutInfo> read_shortcut(const WidePath& path) {
   if (nothing_exists(path)) return std::nullopt;
   const ComApartment apartment(shell_link_apartment);  // declared first: released last, after every interface
   HRESULT hr = S_OK;
@@ -91,7 +91,7 @@ std::optional<ShortcutInfo> read_shortcut(const std::filesystem::path& path) {
   return info;
 }
 
-std::expected<void, std::string> save_shell_link(const std::filesystem::path& path, const ShellLinkProperties& p) {
+std::expected<void, std::string> save_shell_link(const WidePath& path, const ShellLinkProperties& p) {
   const ComApartment apartment(shell_link_apartment);
   HRESULT hr = S_OK;
   ComPtr<IShellLinkW> link = new_shell_link(hr);

@@ -6,8 +6,9 @@
 #include <objbase.h>
 
 #include <expected>
-#include <filesystem>
 #include <string>
+
+#include "common/wide_path.hpp"
 
 namespace qora {
 
@@ -27,7 +28,7 @@ struct ShellLinkProperties {
 
 // Creates a shell link with the properties (set in the order target, working folder, arguments,
 // icon, description) and saves it at `path`. The error is the failing call's message.
-std::expected<void, std::string> save_shell_link(const std::filesystem::path& path, const ShellLinkProperties& p);
+std::expected<void, std::string> save_shell_link(const WidePath& path, const ShellLinkProperties& p);
 
 // A COM error as text: "<system message> (os error N)" for Windows errors, else the message and
 // the HRESULT in hex.

@@ -18,17 +18,16 @@ namespace qora {
 namespace {
 
 using std::chrono::milliseconds;
-namespace fs = std::filesystem;
 
-bool nothing_exists(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; }
+bool nothing_exists(const WidePath& path) { return ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; }
 
-fs::path exe_parent(const fs::path& exe) { return exe.has_parent_path() ? exe.parent_path() : exe; }
+WidePath exe_parent(const WidePath& exe) { return exe.has_parent_path() ? exe.parent_path() : exe; }
 
-fs::path legacy_exe(const fs::path& exe) { return exe_parent(exe) / path_from_utf8(product::legacy_executable); }
+WidePath legacy_exe(const WidePath& exe) { return exe_parent(exe) / path_from_utf8(product::legacy_executable); }
 
-bool same_path(const std::string& text, const fs::path& path) { return paths_equal(path_from_utf8(text), path); }
+bool same_path(const std::string& text, const WidePath& path) { return paths_equal(path_from_utf8(text), path); }
 
-void delete_ignoring_failure(const fs::path& path) { ::DeleteFileW(path.c_str()); }
+void delete_ignoring_failure(const WidePath& path) { ::DeleteFileW(path.c_str()); }
 
 std::string fill_kind(std::string_view pattern, ShortcutKind kind, std::string_view detail = {}) {
   std::string text(pattern);
@@ -39,7 +38,7 @@ std::string fill_kind(std::string_view pattern, ShortcutKind kind, std::string_v
   return text;
 }
 
-NameState name_state(const fs::path& path, const fs::path& exe, const Sleep& sleep, bool replaceable_counts) {
+NameState name_state(const WidePath& path, const WidePath& exe, const Sleep& sleep, bool replaceable_counts) {
   auto info = read_shortcut_settled(path, sleep);
   if (info) {
     if (is_own_shortcut(*info, exe)) return NameState::Own;
@@ -51,34 +50,33 @@ NameState name_state(const fs::path& path, const fs::path& exe, const Sleep& sle
 
 }  // namespace
 
-std::optional<fs::path> shortcut_folder(ShortcutKind kind) {
+std::optional<WidePath> shortcut_folder(ShortcutKind kind) {
   const KNOWNFOLDERID& id = kind == ShortcutKind::Desktop     ? FOLDERID_Desktop
                             : kind == ShortcutKind::StartMenu ? FOLDERID_Programs
                                                               : FOLDERID_Startup;
   return known_folder_path(id);
 }
 
-std::optional<fs::path> shortcut_path(ShortcutKind kind) {
+std::optional<WidePath> shortcut_path(ShortcutKind kind) {
   auto folder = shortcut_folder(kind);
   if (!folder) return std::nullopt;
   return *folder / path_from_utf8(primary_shortcut_name());
 }
 
-std::optional<fs::path> alternate_shortcut_path(ShortcutKind kind) {
-  auto path = shortcut_path(kind);
-  if (!path) return std::nullopt;
-  return path->replace_filename(path_from_utf8(alternate_shortcut_name()));
+std::optional<WidePath> alternate_shortcut_path(ShortcutKind kind) {
+  auto folder = shortcut_folder(kind);
+  if (!folder) return std::nullopt;
+  return *folder / path_from_utf8(alternate_shortcut_name());
 }
 
-std::optional<std::array<fs::path, 2>> legacy_shortcut_paths(ShortcutKind kind) {
-  auto path = shortcut_path(kind);
-  if (!path) return std::nullopt;
+std::optional<std::array<WidePath, 2>> legacy_shortcut_paths(ShortcutKind kind) {
+  auto folder = shortcut_folder(kind);
+  if (!folder) return std::nullopt;
   const auto names = legacy_shortcut_names();
-  return std::array<fs::path, 2>{fs::path(*path).replace_filename(path_from_utf8(names[0])),
-                                 fs::path(*path).replace_filename(path_from_utf8(names[1]))};
+  return std::array<WidePath, 2>{*folder / path_from_utf8(names[0]), *folder / path_from_utf8(names[1])};
 }
 
-std::optional<ShortcutInfo> read_shortcut_settled(const fs::path& path, const Sleep& sleep) {
+std::optional<ShortcutInfo> read_shortcut_settled(const WidePath& path, const Sleep& sleep) {
   // The outer optional says "stop": the shortcut read, or no file is there any more.
   using Outcome = std::optional<std::optional<ShortcutInfo>>;
   const Outcome outcome = retry(RetrySchedule::growing({milliseconds(250), milliseconds(500), milliseconds(750),
@@ -92,63 +90,63 @@ std::optional<ShortcutInfo> read_shortcut_settled(const fs::path& path, const Sl
   return outcome ? *outcome : std::nullopt;
 }
 
-bool is_own_shortcut(const ShortcutInfo& info, const fs::path& exe) {
+bool is_own_shortcut(const ShortcutInfo& info, const WidePath& exe) {
   if (same_path(info.target, exe)) return true;
   return equal_ignoring_ascii_case(info.description, product::short_name) &&
          same_path(info.working_folder, exe_parent(exe)) && same_path(info.icon_path, exe);
 }
 
-bool is_replaceable_shortcut(const ShortcutInfo& info, const fs::path& exe) {
+bool is_replaceable_shortcut(const ShortcutInfo& info, const WidePath& exe) {
   if (info.target.empty()) return true;
-  const fs::path target = path_from_utf8(info.target);
+  const WidePath target = path_from_utf8(info.target);
   if (equal_ignoring_ascii_case(path_to_utf8(target.filename()), path_to_utf8(exe.filename()))) return true;
   return nothing_exists(target);
 }
 
-bool is_legacy_own_shortcut(const ShortcutInfo& info, const fs::path& exe) {
-  const fs::path legacy = legacy_exe(exe);
+bool is_legacy_own_shortcut(const ShortcutInfo& info, const WidePath& exe) {
+  const WidePath legacy = legacy_exe(exe);
   if (same_path(info.target, legacy)) return true;
   return equal_ignoring_ascii_case(info.description, product::long_name) &&
          same_path(info.working_folder, exe_parent(exe)) && same_path(info.icon_path, legacy);
 }
 
-std::vector<fs::path> list_own_shortcuts(ShortcutKind kind, const fs::path& exe) {
-  std::vector<fs::path> own;
+std::vector<WidePath> list_own_shortcuts(ShortcutKind kind, const WidePath& exe) {
+  std::vector<WidePath> own;
   auto primary = shortcut_path(kind);
   if (!primary) return own;
   if (auto info = read_shortcut(*primary); info && (is_own_shortcut(*info, exe) || is_replaceable_shortcut(*info, exe))) {
     own.push_back(*primary);
   }
-  const fs::path alternate = *alternate_shortcut_path(kind);
+  const WidePath alternate = *alternate_shortcut_path(kind);
   if (auto info = read_shortcut(alternate); info && is_own_shortcut(*info, exe)) own.push_back(alternate);
   const auto legacy_paths = *legacy_shortcut_paths(kind);  // a local: the loop must not outlive it
-  for (const fs::path& legacy : legacy_paths) {
+  for (const WidePath& legacy : legacy_paths) {
     if (auto info = read_shortcut(legacy); info && is_legacy_own_shortcut(*info, exe)) own.push_back(legacy);
   }
   return own;
 }
 
-bool has_shortcut(ShortcutKind kind, const fs::path& exe) { return !list_own_shortcuts(kind, exe).empty(); }
+bool has_shortcut(ShortcutKind kind, const WidePath& exe) { return !list_own_shortcuts(kind, exe).empty(); }
 
-void remove_shortcuts(ShortcutKind kind, const fs::path& exe) {
-  for (const fs::path& path : list_own_shortcuts(kind, exe)) delete_ignoring_failure(path);
+void remove_shortcuts(ShortcutKind kind, const WidePath& exe) {
+  for (const WidePath& path : list_own_shortcuts(kind, exe)) delete_ignoring_failure(path);
 }
 
-void create_shortcut(ShortcutKind kind, const fs::path& exe, std::vector<std::string>& warnings,
+void create_shortcut(ShortcutKind kind, const WidePath& exe, std::vector<std::string>& warnings,
                      const ShortcutSeams& seams) {
   const auto primary = shortcut_path(kind);
   if (!primary) {
     warnings.push_back("the shortcut folder could not be found");
     return;
   }
-  const fs::path alternate = *alternate_shortcut_path(kind);
+  const WidePath alternate = *alternate_shortcut_path(kind);
   const ShortcutName name = choose_shortcut_name(name_state(*primary, exe, seams.sleep, true),
                                                  [&] { return name_state(alternate, exe, seams.sleep, false); });
   if (name == ShortcutName::None) {
     warnings.push_back(fill_kind("A different shortcut already uses the {} shortcut name. Rename it and try again.", kind));
     return;
   }
-  const fs::path chosen = name == ShortcutName::Primary ? *primary : alternate;
+  const WidePath chosen = name == ShortcutName::Primary ? *primary : alternate;
 
   if (auto made = create_folder_tree(chosen.parent_path()); !made) {
     warnings.push_back(fill_kind("The {} folder could not be created: {}", kind, made.error()));
@@ -185,7 +183,7 @@ void create_shortcut(ShortcutKind kind, const fs::path& exe, std::vector<std::st
     if (auto info = read_shortcut(alternate); info && is_own_shortcut(*info, exe)) delete_ignoring_failure(alternate);
   }
   const auto legacy_paths = *legacy_shortcut_paths(kind);
-  for (const fs::path& legacy : legacy_paths) {
+  for (const WidePath& legacy : legacy_paths) {
     if (auto info = read_shortcut(legacy); info && is_legacy_own_shortcut(*info, exe)) delete_ignoring_failure(legacy);
   }
 }
@@ -212,7 +210,7 @@ void write_shortcut_choice_values(const std::array<std::uint32_t, 3>& values) {
   (void)set_dword_value(key->get(), registry_names::startup_shortcut, values[2]);
 }
 
-std::optional<ShortcutChoices> stored_shortcut_choices(const fs::path& exe) {
+std::optional<ShortcutChoices> stored_shortcut_choices(const WidePath& exe) {
   const auto values = read_shortcut_choice_values();
   if (!values) return std::nullopt;
   ShortcutChoices wanted{};
@@ -224,7 +222,7 @@ std::optional<ShortcutChoices> stored_shortcut_choices(const fs::path& exe) {
   return wanted;
 }
 
-ShortcutChoices detect_shortcut_choices(const fs::path& exe) {
+ShortcutChoices detect_shortcut_choices(const WidePath& exe) {
   bool startup = has_shortcut(ShortcutKind::Startup, exe);
   if (!startup) {
     auto run = open_user_key(registry_names::run_key, KEY_READ);
@@ -233,7 +231,7 @@ ShortcutChoices detect_shortcut_choices(const fs::path& exe) {
   return {has_shortcut(ShortcutKind::Desktop, exe), true, startup};
 }
 
-void store_shortcut_choices(const ShortcutChoices& wanted, const fs::path& exe) {
+void store_shortcut_choices(const ShortcutChoices& wanted, const WidePath& exe) {
   std::array<std::uint32_t, 3> values{};
   for (ShortcutKind kind : all_shortcut_kinds) {
     const auto i = static_cast<std::size_t>(kind);
@@ -242,13 +240,13 @@ void store_shortcut_choices(const ShortcutChoices& wanted, const fs::path& exe) 
   write_shortcut_choice_values(values);
 }
 
-void cleanup_legacy_run_value(const ShortcutChoices& wanted, const fs::path& exe) {
+void cleanup_legacy_run_value(const ShortcutChoices& wanted, const WidePath& exe) {
   if (!wanted[static_cast<std::size_t>(ShortcutKind::Startup)] || has_shortcut(ShortcutKind::Startup, exe)) {
     remove_legacy_run_value();
   }
 }
 
-std::vector<std::string> apply_shortcut_plan(const fs::path& exe, const ShortcutPlan& plan, const ShortcutSeams& seams) {
+std::vector<std::string> apply_shortcut_plan(const WidePath& exe, const ShortcutPlan& plan, const ShortcutSeams& seams) {
   // Every link read and written below joins this apartment instead of starting COM anew.
   const ComApartment apartment(shell_link_apartment);
   std::vector<std::string> warnings;

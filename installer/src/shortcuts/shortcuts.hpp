@@ -5,13 +5,13 @@
 // duration, so callers need not; failures of removals and stored choices are ignored.
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/retry.hpp"
+#include "common/wide_path.hpp"
 #include "shortcuts/shortcut_rules.hpp"
 
 namespace qora {
@@ -30,45 +30,45 @@ struct ShortcutInfo {
 // for another program that rewrites the file.
 struct ShortcutSeams {
   Sleep sleep = real_sleep;
-  std::function<void(const std::filesystem::path&)> after_save;
+  std::function<void(const WidePath&)> after_save;
 };
 
 // The kind's known folder, or nothing when Windows cannot resolve it.
-std::optional<std::filesystem::path> shortcut_folder(ShortcutKind kind);
+std::optional<WidePath> shortcut_folder(ShortcutKind kind);
 // The primary, alternate and legacy paths of a kind; nothing when its folder cannot be resolved.
-std::optional<std::filesystem::path> shortcut_path(ShortcutKind kind);
-std::optional<std::filesystem::path> alternate_shortcut_path(ShortcutKind kind);
-std::optional<std::array<std::filesystem::path, 2>> legacy_shortcut_paths(ShortcutKind kind);
+std::optional<WidePath> shortcut_path(ShortcutKind kind);
+std::optional<WidePath> alternate_shortcut_path(ShortcutKind kind);
+std::optional<std::array<WidePath, 2>> legacy_shortcut_paths(ShortcutKind kind);
 
 // The shortcut at `path`, or nothing when no file is there or it does not load as a shell link.
-std::optional<ShortcutInfo> read_shortcut(const std::filesystem::path& path);
+std::optional<ShortcutInfo> read_shortcut(const WidePath& path);
 // As read_shortcut, but while a file exists that does not read yet (another program may be
 // writing it), tries again after 250, 500, 750 and 1000 ms.
-std::optional<ShortcutInfo> read_shortcut_settled(const std::filesystem::path& path, const Sleep& sleep = real_sleep);
+std::optional<ShortcutInfo> read_shortcut_settled(const WidePath& path, const Sleep& sleep = real_sleep);
 
 // Ownership: the shortcut points at `exe`, or carries the application's description, working
 // folder and icon.
-bool is_own_shortcut(const ShortcutInfo& info, const std::filesystem::path& exe);
+bool is_own_shortcut(const ShortcutInfo& info, const WidePath& exe);
 // May be overwritten: no target, a target of the same file name (an install elsewhere), or a
 // target that no longer exists.
-bool is_replaceable_shortcut(const ShortcutInfo& info, const std::filesystem::path& exe);
+bool is_replaceable_shortcut(const ShortcutInfo& info, const WidePath& exe);
 // A shortcut of the earlier naming that belongs to this install.
-bool is_legacy_own_shortcut(const ShortcutInfo& info, const std::filesystem::path& exe);
+bool is_legacy_own_shortcut(const ShortcutInfo& info, const WidePath& exe);
 
 // The paths of the kind's shortcuts that belong to the application: primary, alternate, legacy.
-std::vector<std::filesystem::path> list_own_shortcuts(ShortcutKind kind, const std::filesystem::path& exe);
-bool has_shortcut(ShortcutKind kind, const std::filesystem::path& exe);
+std::vector<WidePath> list_own_shortcuts(ShortcutKind kind, const WidePath& exe);
+bool has_shortcut(ShortcutKind kind, const WidePath& exe);
 // Deletes every shortcut of list_own_shortcuts; failures are ignored.
-void remove_shortcuts(ShortcutKind kind, const std::filesystem::path& exe);
+void remove_shortcuts(ShortcutKind kind, const WidePath& exe);
 
 // Writes and verifies the kind's shortcut to `exe`, at the primary name or, when that belongs to
 // something else, at the alternate one; then removes the kind's other own names. Appends at most
 // one warning for the user.
-void create_shortcut(ShortcutKind kind, const std::filesystem::path& exe, std::vector<std::string>& warnings,
+void create_shortcut(ShortcutKind kind, const WidePath& exe, std::vector<std::string>& warnings,
                      const ShortcutSeams& seams = {});
 
 // Carries out the install's shortcut plan; returns the warnings collected, in kind order.
-std::vector<std::string> apply_shortcut_plan(const std::filesystem::path& exe, const ShortcutPlan& plan,
+std::vector<std::string> apply_shortcut_plan(const WidePath& exe, const ShortcutPlan& plan,
                                              const ShortcutSeams& seams = {});
 
 // The three stored numbers (Desktop, StartMenu, Startup), or nothing unless all three read.
@@ -77,14 +77,14 @@ std::optional<std::array<std::uint32_t, 3>> read_shortcut_choice_values();
 void write_shortcut_choice_values(const std::array<std::uint32_t, 3>& values);
 // The stored choices as flags (a stored 2 whose shortcut is gone counts as not wanted), or
 // nothing when none are stored.
-std::optional<ShortcutChoices> stored_shortcut_choices(const std::filesystem::path& exe);
+std::optional<ShortcutChoices> stored_shortcut_choices(const WidePath& exe);
 // A guess from what exists: Desktop and Startup by their shortcuts (Startup also by the legacy
 // Run value), Start menu always.
-ShortcutChoices detect_shortcut_choices(const std::filesystem::path& exe);
+ShortcutChoices detect_shortcut_choices(const WidePath& exe);
 // Stores 0, 1 or 2 per kind from the wanted flags and the shortcuts present now.
-void store_shortcut_choices(const ShortcutChoices& wanted, const std::filesystem::path& exe);
+void store_shortcut_choices(const ShortcutChoices& wanted, const WidePath& exe);
 // Removes the legacy Run value unless start-up is wanted and its shortcut is missing (then the
 // value stays as the fallback).
-void cleanup_legacy_run_value(const ShortcutChoices& wanted, const std::filesystem::path& exe);
+void cleanup_legacy_run_value(const ShortcutChoices& wanted, const WidePath& exe);
 
 }  // namespace qora

@@ -94,7 +94,7 @@ TEST_F(ShortcutsTest, ChooseAllWritesExactProperties) {
     EXPECT_EQ(info->icon_index, 0);
     EXPECT_EQ(info->description, "QORA");
     EXPECT_EQ(info->arguments, kind == ShortcutKind::Startup ? "--autostart" : "");
-    EXPECT_EQ(list_own_shortcuts(kind, exe_), std::vector<fs::path>{*shortcut_path(kind)});
+    EXPECT_EQ(list_own_shortcuts(kind, exe_), std::vector<WidePath>{*shortcut_path(kind)});
   }
   EXPECT_EQ(stored(), (std::array<std::uint32_t, 3>{2, 2, 2}));
   EXPECT_TRUE(sleeps_.empty());
@@ -111,7 +111,7 @@ TEST_F(ShortcutsTest, ForeignPrimaryLeadsToAlternateThenWarning) {
   EXPECT_TRUE(warnings.empty());
   EXPECT_TRUE(paths_equal(path_from_utf8(target_of(alternate)), exe_));
   EXPECT_TRUE(paths_equal(path_from_utf8(target_of(primary)), other_));
-  EXPECT_EQ(list_own_shortcuts(ShortcutKind::Desktop, exe_), std::vector<fs::path>{alternate});
+  EXPECT_EQ(list_own_shortcuts(ShortcutKind::Desktop, exe_), std::vector<WidePath>{alternate});
 
   put_link(alternate, other_);
   create_shortcut(ShortcutKind::Desktop, exe_, warnings, seams_);
@@ -145,7 +145,7 @@ TEST_F(ShortcutsTest, WritingThePrimaryTidiesOtherOwnNames) {
   put_link(in(kind, L"Velmora.lnk"), app_ / L"Velmora.exe", L"Velmora");
   put_link(in(kind, L"Velmora - Nordvale.lnk"), other_, L"Velmora");  // someone else's
   EXPECT_EQ(list_own_shortcuts(kind, exe_),
-            (std::vector<fs::path>{in(kind, L"QORA - Nordvale.lnk"), in(kind, L"Velmora.lnk")}));
+            (std::vector<WidePath>{in(kind, L"QORA - Nordvale.lnk"), in(kind, L"Velmora.lnk")}));
   std::vector<std::string> warnings;
   create_shortcut(kind, exe_, warnings, seams_);
   EXPECT_TRUE(warnings.empty());

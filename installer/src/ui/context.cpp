@@ -25,12 +25,12 @@ UninstallOutcome Context::take_cleanup() {
   return std::exchange(cleanup_, UninstallOutcome{});
 }
 
-std::optional<std::filesystem::path> Context::last_install() const {
+std::optional<WidePath> Context::last_install() const {
   const std::lock_guard lock(last_install_lock_);
   return last_install_;
 }
 
-void Context::set_last_install(std::filesystem::path executable) {
+void Context::set_last_install(WidePath executable) {
   const std::lock_guard lock(last_install_lock_);
   last_install_ = std::move(executable);
 }

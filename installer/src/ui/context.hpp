@@ -3,7 +3,6 @@
 // every setup command until the window has closed.
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "cleanup/leftovers.hpp"
 #include "cli/run_options.hpp"
 #include "cli/setup_target.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 
@@ -57,14 +57,14 @@ class Context {
   UninstallOutcome take_cleanup();
 
   // The executable that the last successful install of this process placed, if any.
-  std::optional<std::filesystem::path> last_install() const;
-  void set_last_install(std::filesystem::path executable);
+  std::optional<WidePath> last_install() const;
+  void set_last_install(WidePath executable);
 
  private:
   mutable std::mutex cleanup_lock_;
   UninstallOutcome cleanup_;
   mutable std::mutex last_install_lock_;
-  std::optional<std::filesystem::path> last_install_;
+  std::optional<WidePath> last_install_;
   std::mutex run_ended_lock_;
   std::function<void()> run_ended_;
 };

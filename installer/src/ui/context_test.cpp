@@ -9,21 +9,20 @@
 namespace qora {
 namespace {
 
-namespace fs = std::filesystem;
-using Paths = std::vector<fs::path>;
+using Paths = std::vector<WidePath>;
 
 // Catches appended lists that land in front of the seed or of an earlier uninstall's entries, an
 // install folder lost or cleared by an outcome that names none, and lists left behind after they
 // were taken out.
 TEST(Context, CleanupListsKeepTheirOrderAndAreMovedOut) {
-  Context context(UninstallTarget{"C:\\Apps\\QORA"}, RunOptions{}, UninstallOutcome{{"C:\\Temp\\data"}, {}, {}});
-  context.add_cleanup(UninstallOutcome{{"C:\\Apps\\QORA\\uninstall.exe", "C:\\Data"}, {"C:\\Apps\\QORA"}, "C:\\Apps\\QORA"});
-  context.add_cleanup(UninstallOutcome{{"C:\\More"}, {"C:\\Apps"}, {}});
+  Context context(UninstallTarget{L"C:\\Apps\\QORA"}, RunOptions{}, UninstallOutcome{{L"C:\\Temp\\data"}, {}, {}});
+  context.add_cleanup(UninstallOutcome{{L"C:\\Apps\\QORA\\uninstall.exe", L"C:\\Data"}, {L"C:\\Apps\\QORA"}, L"C:\\Apps\\QORA"});
+  context.add_cleanup(UninstallOutcome{{L"C:\\More"}, {L"C:\\Apps"}, {}});
 
   UninstallOutcome taken = context.take_cleanup();
-  EXPECT_EQ(taken.leftover_paths, (Paths{"C:\\Temp\\data", "C:\\Apps\\QORA\\uninstall.exe", "C:\\Data", "C:\\More"}));
-  EXPECT_EQ(taken.folders_to_prune, (Paths{"C:\\Apps\\QORA", "C:\\Apps"}));
-  EXPECT_EQ(taken.install_folder, fs::path("C:\\Apps\\QORA"));
+  EXPECT_EQ(taken.leftover_paths, (Paths{L"C:\\Temp\\data", L"C:\\Apps\\QORA\\uninstall.exe", L"C:\\Data", L"C:\\More"}));
+  EXPECT_EQ(taken.folders_to_prune, (Paths{L"C:\\Apps\\QORA", L"C:\\Apps"}));
+  EXPECT_EQ(taken.install_folder, WidePath(L"C:\\Apps\\QORA"));
 
   UninstallOutcome again = context.take_cleanup();
   EXPECT_TRUE(again.leftover_paths.empty());
@@ -37,9 +36,9 @@ TEST(Context, LastInstallIsReplaced) {
   Context context(InstallTarget{}, RunOptions{});
   EXPECT_EQ(context.last_install(), std::nullopt);
   EXPECT_FALSE(context.busy.load());
-  context.set_last_install("C:\\A\\QORA.exe");
-  context.set_last_install("D:\\B\\QORA.exe");
-  EXPECT_EQ(context.last_install(), fs::path("D:\\B\\QORA.exe"));
+  context.set_last_install(L"C:\\A\\QORA.exe");
+  context.set_last_install(L"D:\\B\\QORA.exe");
+  EXPECT_EQ(context.last_install(), WidePath(L"D:\\B\\QORA.exe"));
 }
 
 // Catches a lock missing around the after-exit lists or the last install: concurrent appends
@@ -52,7 +51,7 @@ TEST(Context, ConcurrentCommandsLoseNothing) {
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&context, w] {
       for (int i = 0; i < appends; ++i) {
-        const std::string name = std::to_string(w) + "-" + std::to_string(i);
+        const std::wstring name = std::to_wstring(w) + L"-" + std::to_wstring(i);
         context.add_cleanup(UninstallOutcome{{name}, {name}, {}});
         context.set_last_install(name);
         (void)context.last_install();
@@ -65,13 +64,13 @@ TEST(Context, ConcurrentCommandsLoseNothing) {
   ASSERT_EQ(taken.leftover_paths.size(), static_cast<std::size_t>(writers * appends));
   EXPECT_EQ(taken.folders_to_prune, taken.leftover_paths);
   std::vector<int> next(writers, 0);
-  for (const fs::path& p : taken.leftover_paths) {
-    const std::string text = p.string();
-    const int w = std::stoi(text.substr(0, text.find('-')));
-    EXPECT_EQ(std::stoi(text.substr(text.find('-') + 1)), next[w]++) << text;
+  for (const WidePath& p : taken.leftover_paths) {
+    const std::wstring& text = p.native();
+    const int w = std::stoi(text.substr(0, text.find(L'-')));
+    EXPECT_EQ(std::stoi(text.substr(text.find(L'-') + 1)), next[w]++) << text;
   }
   ASSERT_TRUE(context.last_install().has_value());
-  EXPECT_TRUE(context.last_install()->string().ends_with("-" + std::to_string(appends - 1)));
+  EXPECT_TRUE(context.last_install()->native().ends_with(L"-" + std::to_wstring(appends - 1)));
 }
 
 // Catches a window that reports success for a failed run, a passive run's window closed before

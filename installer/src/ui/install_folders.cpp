@@ -27,15 +27,15 @@ std::optional<std::string> read_text(std::string_view key_path, std::string_view
   return *text;
 }
 
-std::filesystem::path local_app_data() {
+WidePath local_app_data() {
   if (auto known = known_folder_path(FOLDERID_LocalAppData)) return *known;
-  if (auto value = environment_variable(L"LOCALAPPDATA"); value && !value->empty()) return std::filesystem::path(*value);
+  if (auto value = environment_variable(L"LOCALAPPDATA"); value && !value->empty()) return WidePath(*value);
   return temporary_folder();
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> registered_install_dir() {
+std::optional<WidePath> registered_install_dir() {
   std::optional<std::string> stored = read_text(registry_names::product_key(), registry_names::default_value);
   if (!stored) stored = read_text(registry_names::uninstall_key(), "InstallLocation");
   if (!stored) return std::nullopt;
@@ -50,16 +50,16 @@ std::optional<std::string> installed_version() {
   return usable_version_text(*stored);
 }
 
-bool holds_app_executable(const std::filesystem::path& folder) {
+bool holds_app_executable(const WidePath& folder) {
   return is_file(folder / path_from_utf8(product::main_executable)) ||
          is_file(folder / path_from_utf8(product::legacy_executable));
 }
 
-bool holds_installation(const std::filesystem::path& folder) {
+bool holds_installation(const WidePath& folder) {
   return is_file(folder / path_from_utf8(install_record_name)) || holds_app_executable(folder);
 }
 
-std::filesystem::path default_install_dir() {
+WidePath default_install_dir() {
   return local_app_data() / path_from_utf8(product::publisher) / path_from_utf8(product::long_name);
 }
 
@@ -70,7 +70,7 @@ bool start_minimized_setting() {
   return !number || *number != 0;
 }
 
-std::uint64_t folder_size(const std::filesystem::path& folder) {
+std::uint64_t folder_size(const WidePath& folder) {
   WIN32_FIND_DATAW entry{};
   FindHandle find(::FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
   if (!find) return 0;
@@ -86,14 +86,14 @@ std::uint64_t folder_size(const std::filesystem::path& folder) {
     if (!is_folder || is_link) {
       total += (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
     } else {
-      total += folder_size(folder / std::filesystem::path(std::wstring(name)));
+      total += folder_size(folder / WidePath(std::wstring(name)));
     }
   } while (::FindNextFileW(find.get(), &entry));
   return total;
 }
 
-Result<ProcessHandle> start_app(const std::filesystem::path& executable) {
-  std::filesystem::path working = executable.parent_path();
+Result<ProcessHandle> start_app(const WidePath& executable) {
+  WidePath working = executable.parent_path();
   if (working.empty()) working = executable;
   std::wstring command = to_wide(quote_command_argument(path_to_utf8(executable)));
   STARTUPINFOW startup{};

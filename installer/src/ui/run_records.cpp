@@ -78,7 +78,7 @@ std::string encode_shortcuts(const Shortcuts& shortcuts) {
   return json.dump();
 }
 
-InstallRequest make_install_request(std::filesystem::path dir, bool live_update,
+InstallRequest make_install_request(WidePath dir, bool live_update,
                                     std::array<std::uint8_t, 3> shortcut_plan) {
   return InstallRequest{std::move(dir), live_update, shortcut_plan};
 }

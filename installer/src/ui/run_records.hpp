@@ -3,7 +3,6 @@
 // install and uninstall requests, the install run's input and the progress reports.
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/json_record.hpp"
+#include "common/wide_path.hpp"
 
 namespace qora {
 
@@ -46,12 +46,12 @@ std::string encode_shortcuts(const Shortcuts& shortcuts);
 // startMenu, startup: a first byte of 0 or 1 chooses with the three bytes read as booleans, 2 keeps
 // the existing shortcuts, 3 or more refreshes them.
 struct InstallRequest {
-  std::filesystem::path dir;
+  WidePath dir;
   bool live_update = false;
   std::array<std::uint8_t, 3> shortcut_plan{};
 };
 
-InstallRequest make_install_request(std::filesystem::path dir, bool live_update,
+InstallRequest make_install_request(WidePath dir, bool live_update,
                                     std::array<std::uint8_t, 3> shortcut_plan);
 
 // The run stages, in their numeric order 0 to 7.

@@ -106,8 +106,8 @@ TEST(ProgressEvent, InvalidUtf8FileNameIsReplaced) {
 
 // Catches the plan bytes being reordered or the live-update flag dropped on construction.
 TEST(InstallRequest, KeepsFolderFlagAndPlanBytes) {
-  InstallRequest r = make_install_request("C:/Apps/QORA", true, {2, 0, 1});
-  EXPECT_EQ(r.dir, std::filesystem::path("C:/Apps/QORA"));
+  InstallRequest r = make_install_request(L"C:/Apps/QORA", true, {2, 0, 1});
+  EXPECT_EQ(r.dir, WidePath(L"C:/Apps/QORA"));
   EXPECT_TRUE(r.live_update);
   EXPECT_EQ(r.shortcut_plan, (std::array<std::uint8_t, 3>{2, 0, 1}));
 }

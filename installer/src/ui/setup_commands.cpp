@@ -22,7 +22,6 @@
 namespace qora {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string null_reply = "null";
@@ -127,7 +126,7 @@ CommandReply setup_uninstall(Context& context, const UninstallRequest& request, 
   context.last_run = RunResult::Failed;  // until the run has succeeded
 
   seams.spared_process_id = context.spared_process_id;
-  seams.close_copies = [&log, close = std::move(seams.close_copies)](const fs::path& folder,
+  seams.close_copies = [&log, close = std::move(seams.close_copies)](const WidePath& folder,
                                                                      const CloseSeams& close_seams) {
     return close_logged(folder, close_seams, log, [&](const CloseSeams& watched) { return close(folder, watched); });
   };
@@ -168,11 +167,11 @@ CommandReply setup_running(const Context& context, std::string_view dir) {
   std::vector<std::string> names;
   // As the runs close them: copies of the application run only from a folder that holds an
   // installation; what runs from any other folder is someone else's and is never listed.
-  const fs::path folder = path_from_utf8(trim_unicode_white_space(dir));
+  const WidePath folder = path_from_utf8(trim_unicode_white_space(dir));
   if (!validate_install_dir(folder) || !holds_installation(folder)) return encode_running_names(std::move(names));
   for (const RunningCopy& copy : find_running_copies(folder)) {
     if (copy.process_id == context.spared_process_id) continue;
-    const fs::path name = copy.image.filename();
+    const WidePath name = copy.image.filename();
     if (!name.empty()) names.push_back(path_to_utf8(name));
   }
   return encode_running_names(std::move(names));

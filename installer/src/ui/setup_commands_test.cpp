@@ -228,7 +228,7 @@ TEST_F(SetupCommandsTest, UninstallAppendsItsLeftoversAndSparesTheWaitingUninsta
   EXPECT_FALSE(context.busy);
 
   const UninstallOutcome cleanup = context.take_cleanup();
-  EXPECT_EQ(cleanup.leftover_paths, (std::vector<fs::path>{seed, dir() / L"uninstall.exe"}));
+  EXPECT_EQ(cleanup.leftover_paths, (std::vector<WidePath>{seed, dir() / L"uninstall.exe"}));
   ASSERT_FALSE(cleanup.folders_to_prune.empty());
   EXPECT_EQ(cleanup.folders_to_prune.front(), dir());
   EXPECT_EQ(cleanup.install_folder, dir());

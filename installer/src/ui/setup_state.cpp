@@ -25,7 +25,7 @@ StateReads machine_state_reads() {
   return reads;
 }
 
-std::filesystem::path proposed_install_dir(const Context& context) { return proposed_install_folder(context).path; }
+WidePath proposed_install_dir(const Context& context) { return proposed_install_folder(context).path; }
 
 ProposedFolder proposed_install_folder(const Context& context) {
   const StateReads reads = machine_state_reads();

@@ -2,10 +2,10 @@
 // The "setup_state" command: the state report read afresh from the registry, the embedded payload's
 // manifest and, for an uninstall, the installed folder. It only reads and never fails: every read
 // that fails falls back as the report's rules say.
-#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "common/wide_path.hpp"
 #include "ui/context.hpp"
 #include "ui/state_report.hpp"
 
@@ -18,10 +18,10 @@ StateReads machine_state_reads();
 // The folder that an install from the window uses: the command line's, else the registered one
 // when it holds the application, else the default one. Shared with the install command so that the
 // page shows the folder that is installed into.
-std::filesystem::path proposed_install_dir(const Context& context);
+WidePath proposed_install_dir(const Context& context);
 
 struct ProposedFolder {
-  std::filesystem::path path;
+  WidePath path;
   std::string_view why;  // see install_dir_reason
 };
 // The same folder, read once with the reason it was chosen.

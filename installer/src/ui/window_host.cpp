@@ -55,7 +55,7 @@ WindowKind window_kind(BrowserRoad road) {
 // browser's process run on the system's pool and only post their outcome to the loop.
 class WindowRun {
  public:
-  WindowRun(Context& context, PageServer& server, std::filesystem::path data_folder)
+  WindowRun(Context& context, PageServer& server, WidePath data_folder)
       : context_(context), server_(server), data_folder_(std::move(data_folder)) {}
   WindowRun(const WindowRun&) = delete;
   WindowRun& operator=(const WindowRun&) = delete;
@@ -184,7 +184,7 @@ class WindowRun {
 
   Context& context_;
   PageServer& server_;
-  std::filesystem::path data_folder_;
+  WidePath data_folder_;
   BrowserWindow browser_;
   ExitWatch watch_;
   std::uint64_t generation_ = 0;  // one more for each browser shown
@@ -205,7 +205,7 @@ void set_extra_window_commands(std::function<void(PageServer&)> add) { extra_win
 WindowOutcome run_setup_window(const SetupTarget& target, const RunOptions& options, RunLog& log,
                                std::optional<std::uint32_t> spared_process_id, NoWindow no_window) {
   UninstallOutcome cleanup;
-  const std::filesystem::path data_folder =
+  const WidePath data_folder =
       temporary_folder() / path_from_utf8(std::string(product::short_name) + "-setup-" + new_random_id());
   cleanup.leftover_paths.push_back(data_folder);
   Context context(target, options, std::move(cleanup), spared_process_id);

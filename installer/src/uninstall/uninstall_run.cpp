@@ -30,11 +30,10 @@ namespace qora {
 
 namespace {
 
-namespace fs = std::filesystem;
 
-bool has_metadata(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool has_metadata(const WidePath& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool is_publisher(const fs::path& folder) { return is_publisher_folder(path_to_utf8(folder)); }
+bool is_publisher(const WidePath& folder) { return is_publisher_folder(path_to_utf8(folder)); }
 
 // The checks that the removal makes for the folders of the listed files, each made once per
 // folder: every file of a folder gets the same answer, and a list of thousands of files in a few
@@ -42,7 +41,7 @@ bool is_publisher(const fs::path& folder) { return is_publisher_folder(path_to_u
 // expected to change under the run.
 class FolderChecks {
  public:
-  explicit FolderChecks(const fs::path& install_folder) : folder_(install_folder) {}
+  explicit FolderChecks(const WidePath& install_folder) : folder_(install_folder) {}
 
   // Whether the safe relative path lies in the user's data folder, decided by its first component.
   bool in_data_folder(std::string_view relative) {
@@ -63,7 +62,7 @@ class FolderChecks {
   }
 
  private:
-  const fs::path& folder_;
+  const WidePath& folder_;
   std::unordered_map<std::string, bool> data_;
   std::unordered_map<std::string, bool> plain_;
 };
@@ -74,19 +73,19 @@ DataFolderBases system_data_folder_bases() {
   return {known_folder_path(FOLDERID_RoamingAppData), known_folder_path(FOLDERID_LocalAppData), temporary_folder()};
 }
 
-std::vector<fs::path> data_folders(const DataFolderBases& bases) {
-  const fs::path publisher = path_from_utf8(product::publisher);
-  const fs::path long_name = path_from_utf8(product::long_name);
-  const fs::path short_name = path_from_utf8(product::short_name);
-  const fs::path app_id = path_from_utf8(product::app_id);
-  std::vector<fs::path> folders;
+std::vector<WidePath> data_folders(const DataFolderBases& bases) {
+  const WidePath publisher = path_from_utf8(product::publisher);
+  const WidePath long_name = path_from_utf8(product::long_name);
+  const WidePath short_name = path_from_utf8(product::short_name);
+  const WidePath app_id = path_from_utf8(product::app_id);
+  std::vector<WidePath> folders;
   if (bases.roaming) {
-    for (const fs::path& relative : {publisher / long_name, long_name, short_name, app_id}) {
+    for (const WidePath& relative : {publisher / long_name, long_name, short_name, app_id}) {
       folders.push_back(*bases.roaming / relative);
     }
   }
   if (bases.local) {
-    for (const fs::path& relative : {publisher / long_name / L"data", long_name, short_name, app_id}) {
+    for (const WidePath& relative : {publisher / long_name / L"data", long_name, short_name, app_id}) {
       folders.push_back(*bases.local / relative);
     }
   }
@@ -97,7 +96,7 @@ std::vector<fs::path> data_folders(const DataFolderBases& bases) {
 
 namespace {
 
-Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_data, const ProgressSink& progress,
+Result<UninstallOutcome> uninstall(const WidePath& install_folder, bool remove_data, const ProgressSink& progress,
                                    const UninstallSeams& seams) {
   const auto stage = [&](SetupStage s) { progress(StageEvent{s}); };
   stage(SetupStage::ClosingApp);
@@ -110,12 +109,12 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   stage(SetupStage::Preparing);
   // Executables that stay running past this run: this program and the spared process. Retrying
   // them would only wait; the after-exit clean-up removes them once they have ended.
-  std::vector<fs::path> in_use;
+  std::vector<WidePath> in_use;
   for (RunningCopy& copy : find_running_copies(install_folder)) {
     if (copy.process_id != seams.spared_process_id) return std::unexpected(still_running_message());
     in_use.push_back(std::move(copy.image));
   }
-  if (fs::path self = seams.running_executable(); !self.empty()) in_use.push_back(std::move(self));
+  if (WidePath self = seams.running_executable(); !self.empty()) in_use.push_back(std::move(self));
 
   // The scheduled task is deleted by a program of the system that takes a while to start: it
   // works while the shortcuts and files go, and the run waits for it before the registry.
@@ -123,7 +122,7 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   HiddenRun task_deletion(system_tool_path(L"schtasks.exe"), task_arguments);
 
   stage(SetupStage::Shortcuts);
-  const fs::path executable = install_folder / path_from_utf8(product::main_executable);
+  const WidePath executable = install_folder / path_from_utf8(product::main_executable);
   for (ShortcutKind kind : {ShortcutKind::Desktop, ShortcutKind::StartMenu, ShortcutKind::Startup}) {
     remove_shortcuts(kind, executable);
   }
@@ -141,16 +140,16 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   const std::uint64_t n = files.size();
   FolderChecks checks(install_folder);
   // Each file by its extended path: the system takes it as it is, without making it whole again.
-  const fs::path files_folder = extended_path(install_folder);
+  const WidePath files_folder = extended_path(install_folder);
   // The running executables by their system spelling, found once: each file is compared by text
   // with them, spelled the same way from the install folder's system spelling. A running file that
   // a list names in another spelling still stays: its deletion fails, and the full comparison
   // after that failure finds it before any retry.
-  const fs::path system_folder = canonical_path(install_folder);
+  const WidePath system_folder = canonical_path(install_folder);
   std::vector<std::string> in_use_texts;
-  for (const fs::path& running : in_use) in_use_texts.push_back(normalized_path_text(canonical_path(running)));
-  const auto is_in_use = [&](const fs::path& path) {
-    return std::ranges::any_of(in_use, [&](const fs::path& running) { return paths_equal(path, running); });
+  for (const WidePath& running : in_use) in_use_texts.push_back(normalized_path_text(canonical_path(running)));
+  const auto is_in_use = [&](const WidePath& path) {
+    return std::ranges::any_of(in_use, [&](const WidePath& running) { return paths_equal(path, running); });
   };
   // What an ended install run left: its temporary files go here, and when it left backups too,
   // each listed file's backup goes with the file below. The backups are looked for only then:
@@ -159,11 +158,11 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   // The backup of a listed file, a file or a folder set aside whole, as the install run names it:
   // the install's own. Deleted whole, never through a link (one inside it is removed as a link);
   // what stays (in use) goes to the after-exit clean-up.
-  const auto remove_backup = [&](const fs::path& path, const fs::path& relative) {
-    fs::path backup = path;
+  const auto remove_backup = [&](const WidePath& path, const WidePath& relative) {
+    WidePath backup = path;
     backup += path_from_utf8(backup_suffix);
     if (!has_metadata(backup)) return;
-    fs::path system_backup = system_folder / relative;
+    WidePath system_backup = system_folder / relative;
     system_backup += path_from_utf8(backup_suffix);
     if (std::ranges::find(in_use_texts, normalized_path_text(system_backup)) != in_use_texts.end() ||
         delete_path(backup)) {
@@ -173,7 +172,7 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   for (std::uint64_t i = 0; i < n; ++i) {
     auto relative = safe_relative_path(files[i]);
     if (!relative) continue;
-    const fs::path path = files_folder / path_from_utf8(*relative);
+    const WidePath path = files_folder / path_from_utf8(*relative);
     progress(FilesEvent{i, n, files[i]});
     const std::string system_text = normalized_path_text(system_folder / path_from_utf8(*relative));
     if (std::ranges::find(in_use_texts, system_text) != in_use_texts.end()) {
@@ -208,7 +207,7 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
       if (!relative) continue;
       if (!remove_data && checks.in_data_folder(*relative)) continue;
       if (!checks.reaches_without_links(*relative)) continue;
-      const fs::path path = files_folder / path_from_utf8(*relative);
+      const WidePath path = files_folder / path_from_utf8(*relative);
       const DWORD attributes = ::GetFileAttributesW(path.c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
       if (!delete_file(path) && has_metadata(path)) outcome.leftover_paths.push_back(display_path(path));
@@ -216,7 +215,7 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
   }
   // The list of backups that a failed install run could not put back: with the files gone it
   // names nothing. A folder of that name is not the install's.
-  const fs::path kept_list = files_folder / path_from_utf8(kept_backups_name);
+  const WidePath kept_list = files_folder / path_from_utf8(kept_backups_name);
   if (const DWORD attributes = ::GetFileAttributesW(kept_list.c_str());
       attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) && !delete_file(kept_list)) {
     outcome.leftover_paths.push_back(display_path(kept_list));
@@ -239,7 +238,7 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
     (void)delete_user_tree(registry_names::product_key());
     delete_user_key_if_empty(registry_names::publisher_key());
     stage(SetupStage::RemovingData);
-    for (const fs::path& folder : data_folders(seams.data_folder_bases())) {
+    for (const WidePath& folder : data_folders(seams.data_folder_bases())) {
       if (has_metadata(folder) && delete_path(folder)) outcome.leftover_paths.push_back(folder);
       if (folder.has_parent_path() && is_publisher(folder.parent_path())) {
         outcome.folders_to_prune.push_back(folder.parent_path());
@@ -252,7 +251,7 @@ Result<UninstallOutcome> uninstall(const fs::path& install_folder, bool remove_d
 
 }  // namespace
 
-Result<UninstallOutcome> run_uninstall(const fs::path& install_folder, bool remove_data, const ProgressSink& progress,
+Result<UninstallOutcome> run_uninstall(const WidePath& install_folder, bool remove_data, const ProgressSink& progress,
                                        const UninstallSeams& seams) {
   try {
     return uninstall(install_folder, remove_data, progress, seams);

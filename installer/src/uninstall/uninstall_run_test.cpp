@@ -84,7 +84,7 @@ TEST_F(UninstallRunTest, RemovesTheInstallationAndKeepsTheData) {
   // The local data folder lies inside the default install folder and stays with it.
   EXPECT_EQ(names_below(dir()), (std::vector<std::string>{"data\\settings.json"}));
   EXPECT_TRUE(outcome->leftover_paths.empty());
-  EXPECT_EQ(outcome->folders_to_prune, (std::vector<fs::path>{dir(), dir().parent_path()}));
+  EXPECT_EQ(outcome->folders_to_prune, (std::vector<WidePath>{dir(), dir().parent_path()}));
   EXPECT_FALSE(has_shortcut(ShortcutKind::Desktop, dir() / L"QORA.exe"));
   EXPECT_FALSE(has_shortcut(ShortcutKind::StartMenu, dir() / L"QORA.exe"));
   EXPECT_EQ(read_shortcut_choice_values(), (std::array<std::uint32_t, 3>{1, 1, 0}));
@@ -154,7 +154,7 @@ TEST_F(UninstallRunTest, RemovesTheDataWhenAsked) {
   // Windows removes the link and so the folder. Wine cannot remove a Linux link to a folder that
   // holds anything: there the folder stays and is handed to the after-exit clean-up.
   if (fs::exists(linked_folder)) {
-    EXPECT_EQ(outcome->leftover_paths, std::vector<fs::path>{linked_folder});
+    EXPECT_EQ(outcome->leftover_paths, std::vector<WidePath>{linked_folder});
     EXPECT_FALSE(exists_exactly(linked_folder / L"evil."));
     remove_directory_link(linked_folder / L"link");
     remove_trimmed_twin(linked_folder, L"evil");
@@ -205,7 +205,7 @@ TEST_F(UninstallRunTest, FileStillInUseBecomesALeftover) {
   ASSERT_TRUE(held);
   auto outcome = uninstall(false);
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->leftover_paths, (std::vector<fs::path>{dir() / L"extension" / L"manifest.json"}));
+  EXPECT_EQ(outcome->leftover_paths, (std::vector<WidePath>{dir() / L"extension" / L"manifest.json"}));
 }
 
 // Catches the scheduled task being deleted through a program other than the system's schtasks.exe,
@@ -380,7 +380,7 @@ TEST_F(UninstallRunTest, SparedProcessIsLeftRunningAndItsExecutableToTheCleanUp)
   auto outcome = uninstall(false);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_TRUE(parent.running());
-  EXPECT_EQ(outcome->leftover_paths, std::vector<fs::path>{inside});
+  EXPECT_EQ(outcome->leftover_paths, std::vector<WidePath>{inside});
   EXPECT_TRUE(sleeps.empty()) << sleeps.size() << " waits";
   EXPECT_EQ(names_below(dir()), (std::vector<std::string>{"data\\settings.json", "uninstall.exe"}));
 }

@@ -26,11 +26,10 @@ namespace qora {
 
 namespace {
 
-namespace fs = std::filesystem;
 
 int code(ExitCode c) { return static_cast<int>(c); }
 
-bool holds_main_executable(const fs::path& folder) {
+bool holds_main_executable(const WidePath& folder) {
   return is_file(folder / path_from_utf8(product::main_executable));
 }
 
@@ -41,14 +40,14 @@ void show_not_installed(const RunOptions& options, RunLog& log) {
 }
 
 struct Installation {
-  fs::path folder;
+  WidePath folder;
   std::string_view why;  // "uninstaller": the folder this program runs from; "registered"; "switch"
 };
 
 // The installation this uninstaller belongs to. The folder it runs from comes first: an
 // uninstaller inside an installation removes that one, never another that the registry names.
 std::optional<Installation> find_installation() {
-  const fs::path self = running_executable_path();
+  const WidePath self = running_executable_path();
   if (!self.empty() && holds_main_executable(self.parent_path())) {
     return Installation{self.parent_path(), "uninstaller"};
   }
@@ -66,7 +65,7 @@ int verify_in_place(const RunOptions& options, RunLog& log) {
   std::optional<Installation> found;
   if (options.installed_dir) {
     found = Installation{path_from_utf8(*options.installed_dir), "switch"};
-  } else if (const fs::path self = running_executable_path(); !self.empty() && holds_installation(self.parent_path())) {
+  } else if (const WidePath self = running_executable_path(); !self.empty() && holds_installation(self.parent_path())) {
     found = Installation{self.parent_path(), "uninstaller"};
   } else if (auto registered = registered_install_dir(); registered && holds_installation(*registered)) {
     found = Installation{*registered, "registered"};
@@ -93,7 +92,7 @@ struct Relaunched {
   FileHandle output;  // the read end of the copy's standard output
 };
 
-std::optional<Relaunched> start_copy(const fs::path& copy, const std::vector<std::string>& arguments) {
+std::optional<Relaunched> start_copy(const WidePath& copy, const std::vector<std::string>& arguments) {
   // Only the write end and the null device are inheritable, and the copy is given exactly these.
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   FileHandle read_end, write_end;
@@ -111,12 +110,12 @@ std::optional<Relaunched> start_copy(const fs::path& copy, const std::vector<std
 
 // True when the process runs the folder's own "uninstall.exe": only then is it the installed copy
 // that waits for this one, and not a program to close.
-bool is_folder_uninstaller(HANDLE process, const fs::path& folder) {
+bool is_folder_uninstaller(HANDLE process, const WidePath& folder) {
   std::wstring image(32768, L'\0');
   DWORD length = static_cast<DWORD>(image.size());
   if (!::QueryFullProcessImageNameW(process, 0, image.data(), &length)) return false;
   image.resize(length);
-  return paths_equal(fs::path(image), folder / path_from_utf8(product::uninstaller));
+  return paths_equal(WidePath(image), folder / path_from_utf8(product::uninstaller));
 }
 
 // Writes the exit-code line to the parent when there is one.
@@ -128,7 +127,7 @@ void report(const ProcessHandle& parent, int exit_code) {
   ::FlushFileBuffers(::GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
-WindowOutcome windowless_uninstall(const fs::path& folder, const RunOptions& options,
+WindowOutcome windowless_uninstall(const WidePath& folder, const RunOptions& options,
                                    std::optional<std::uint32_t> spared, RunLog& log) {
   CloseSeams seams;
   if (spared) seams.spared_process_ids = {*spared};
@@ -150,7 +149,7 @@ WindowOutcome windowless_uninstall(const fs::path& folder, const RunOptions& opt
   return {code(ExitCode::success), std::move(*outcome)};
 }
 
-int in_place_run(const fs::path& folder, const RunOptions& options, RunLog& log) {
+int in_place_run(const WidePath& folder, const RunOptions& options, RunLog& log) {
   GuardOutcome guard = acquire_setup_guard(options.silent);
   if (std::holds_alternative<AlreadyRunning>(guard)) {
     log.failure(already_running_text);
@@ -167,15 +166,15 @@ int installed_copy(const RunOptions& options, RunLog& log) {
     show_not_installed(options, log);
     return code(ExitCode::failure);
   }
-  const fs::path& folder = installation->folder;
+  const WidePath& folder = installation->folder;
   log_folder(log, folder, installation->why);
-  const fs::path self = running_executable_path();
+  const WidePath self = running_executable_path();
   if (self.empty()) return in_place_run(folder, options, log);
 
-  const fs::path temp = temporary_folder();
+  const WidePath temp = temporary_folder();
   remove_earlier_uninstaller_copies(temp);
-  const fs::path copy_folder = temp / to_wide("QORA-uninstall-" + new_random_id());
-  const fs::path copy = copy_folder / L"uninstall.exe";
+  const WidePath copy_folder = temp / to_wide("QORA-uninstall-" + new_random_id());
+  const WidePath copy = copy_folder / L"uninstall.exe";
   if (!::CreateDirectoryW(copy_folder.c_str(), nullptr) || !::CopyFileW(self.c_str(), copy.c_str(), FALSE)) {
     delete_path(copy_folder);
     return in_place_run(folder, options, log);
@@ -198,7 +197,7 @@ int installed_copy(const RunOptions& options, RunLog& log) {
 }
 
 int relaunched_copy(const RunOptions& options, RunLog& log) {
-  const fs::path folder = path_from_utf8(*options.installed_dir);
+  const WidePath folder = path_from_utf8(*options.installed_dir);
   log_folder(log, folder, "switch");
   ProcessHandle parent;
   if (options.parent_pid) {
@@ -233,7 +232,7 @@ int relaunched_copy(const RunOptions& options, RunLog& log) {
 
 }  // namespace
 
-WindowOutcome run_uninstaller(const fs::path& folder, const RunOptions& options, RunLog& log,
+WindowOutcome run_uninstaller(const WidePath& folder, const RunOptions& options, RunLog& log,
                               std::optional<std::uint32_t> spared_process_id) {
   if (options.silent) return windowless_uninstall(folder, options, spared_process_id, log);
   UninstallOutcome window_cleanup;

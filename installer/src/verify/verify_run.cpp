@@ -17,7 +17,6 @@
 namespace qora {
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr std::size_t read_chunk = 1u << 20;
 
@@ -31,9 +30,9 @@ bool is_link_or_folder(DWORD attributes) {
 
 // What stands at the folder's `relative` path; the bytes are read into `buffer` and hashed only
 // when the size does not already tell.
-FileFound look_at(const fs::path& folder, const RecordedFile& file, std::vector<std::uint8_t>& buffer) {
+FileFound look_at(const WidePath& folder, const RecordedFile& file, std::vector<std::uint8_t>& buffer) {
   // The folders on the way, each by its own attributes: a link or junction there is not entered.
-  fs::path current = extended_path(folder);
+  WidePath current = extended_path(folder);
   std::string_view rest = file.relative;
   for (std::size_t cut = rest.find('\\'); cut != std::string_view::npos; cut = rest.find('\\')) {
     current /= path_from_utf8(rest.substr(0, cut));
@@ -94,7 +93,7 @@ FileFound look_at(const fs::path& folder, const RecordedFile& file, std::vector<
   return found;
 }
 
-VerifiedFile check(const fs::path& folder, const RecordedFile& file, std::vector<std::uint8_t>& buffer) {
+VerifiedFile check(const WidePath& folder, const RecordedFile& file, std::vector<std::uint8_t>& buffer) {
   const FileFound found = look_at(folder, file, buffer);
   return {file.path, classify(file, found), found.error};
 }
@@ -107,12 +106,12 @@ std::size_t thread_count(const VerifySeams& seams, std::size_t files) {
 
 }  // namespace
 
-VerifiedFile verify_file(const fs::path& folder, const RecordedFile& file) {
+VerifiedFile verify_file(const WidePath& folder, const RecordedFile& file) {
   std::vector<std::uint8_t> buffer(read_chunk);
   return check(folder, file, buffer);
 }
 
-Result<std::vector<VerifiedFile>> verify_installation(const fs::path& folder, const VerifySeams& seams) {
+Result<std::vector<VerifiedFile>> verify_installation(const WidePath& folder, const VerifySeams& seams) {
   auto record = load_install_record(folder);
   if (!record) return std::unexpected(record.error());
   auto recorded = files_to_verify(*record, path_to_utf8(folder / path_from_utf8(install_record_name)));

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <filesystem>
 #include <system_error>
 
 #include "cleanup/delete_path.hpp"
@@ -11,6 +10,7 @@
 #include "common/handles.hpp"
 #include "common/os_error.hpp"
 #include "common/system.hpp"
+#include "common/wide_path.hpp"
 #include "common/win_text.hpp"
 #include "registry/registry.hpp"
 #include "webview2/bootstrap_rules.hpp"
@@ -36,18 +36,18 @@ std::optional<std::string> read_version(const RegistryLocation& location) {
 // Removes the work folder with its contents when the bootstrap ends, whatever the outcome.
 class WorkFolder {
  public:
-  explicit WorkFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit WorkFolder(WidePath path) : path_(std::move(path)) {}
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
   // Never through a link: something placed inside the folder cannot lead the removal out of it.
   ~WorkFolder() { delete_path(path_); }
-  const std::filesystem::path& path() const { return path_; }
+  const WidePath& path() const { return path_; }
 
  private:
-  std::filesystem::path path_;
+  WidePath path_;
 };
 
-bool is_plain_file(const std::filesystem::path& path) {
+bool is_plain_file(const WidePath& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
@@ -55,7 +55,7 @@ bool is_plain_file(const std::filesystem::path& path) {
 
 // Runs the bootstrapper directly: its own window may show, and of this process's handles it
 // inherits the standard ones only.
-Result<void> run_bootstrapper(const std::filesystem::path& program, bool silent) {
+Result<void> run_bootstrapper(const WidePath& program, bool silent) {
   std::string line = quote_command_argument(path_to_utf8(program));
   line += " " + join_command_arguments(bootstrapper_arguments(silent));
   auto child = start_child({program, to_wide(line), {}, 0, own_standard_handles()});
@@ -64,7 +64,7 @@ Result<void> run_bootstrapper(const std::filesystem::path& program, bool silent)
   return {};
 }
 
-Result<void> download_verify_and_run(const std::filesystem::path& bootstrapper, bool silent) {
+Result<void> download_verify_and_run(const WidePath& bootstrapper, bool silent) {
   const std::string target = path_to_utf8(bootstrapper);
   const auto powershell = system_tool_path(L"WindowsPowerShell\\v1.0\\powershell.exe");
 
