@@ -7,6 +7,8 @@ installer/src/<module>), the embedded pages, the payload, or the linker itself (
 relocation tables). Usage: map_sizes.py <map> [<label>]; prints a table, largest first.
 map_sizes.py --markdown <label>=<map>...: one Markdown table of every part's bytes in each program
 (the README's size section).
+map_sizes.py --kept-out <map>...: fails when a program links a part of libstdc++ that the programs
+keep out (the path type and its locale system, iostreams, the symbol demangler).
 """
 import re
 import sys
@@ -147,6 +149,28 @@ def add(parts, objects, section, size, source):
         objects[f"{part.removeprefix('module ')}/{obj}"] += size
 
 
+# libstdc++'s members that no program may link: std::filesystem and the locale system it brings
+# (some 580 KB), iostreams, and the demangler of the runtime's default terminate handler.
+KEPT_OUT = re.compile(r"(^|/)libstdc\+\+\.a\(((fs_\w+|codecvt\w*|lt\d+-codecvt|(cxx11-|cow-)?(w?locale\w*|shim_facets)"
+                      r"|(cxx11-)?w?locale-inst|ios_init|(cxx11-)?w?(sstream|fstream|ostream|istream)-inst|cp-demangle)\.o)\)")
+
+
+def kept_out_members(lines):
+    """The forbidden libstdc++ members that put bytes into the image, by name."""
+    found = set()
+    started = False
+    for line in lines:
+        if not started:
+            started = line.startswith("Linker script and memory map")
+            continue
+        match = KEPT_OUT.search(line)
+        if match:
+            found.add(match.group(2))
+    if not started:
+        raise ValueError("no memory map in it (is it a GNU ld map file?)")
+    return found
+
+
 def read(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as stream:
@@ -191,6 +215,20 @@ def report(path, label, top_objects=12):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "--kept-out":
+        failed = False
+        for path in sys.argv[2:]:
+            try:
+                with open(path, encoding="utf-8", errors="replace") as stream:
+                    found = kept_out_members(stream)
+            except (OSError, ValueError) as error:
+                sys.exit(f"size: {path}: {error}")
+            if found:
+                failed = True
+                print(f"size: {path} links what the programs keep out of libstdc++: {', '.join(sorted(found))}"
+                      " (a use of std::filesystem, iostreams or the locale in the programs' code; see the"
+                      " map's \"Archive member included\" list for who pulled it in)")
+        sys.exit(1 if failed else 0)
     if len(sys.argv) >= 3 and sys.argv[1] == "--markdown":
         pairs = [argument.partition("=") for argument in sys.argv[2:]]
         if any(not sep or not label or not path for label, sep, path in pairs):

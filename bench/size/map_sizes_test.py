@@ -85,6 +85,19 @@ class MapSizesTest(unittest.TestCase):
         self.assertNotIn(".bss", sections)
         self.assertEqual(sections[".text"], 0x1000)
 
+    # Catches a program that links the path type or the locale system again, and a check that would
+    # also refuse the parts of libstdc++ that the programs do use.
+    def test_kept_out_members_are_found_and_only_they(self):
+        linked = [f"{GCC}/libstdc++.a({member})" for member in
+                  ("fs_path.o", "cxx11-wlocale-inst.o", "lt1-codecvt.o", "cp-demangle.o", "ios_init.o",
+                   "string-inst.o", "cow-string-inst.o", "system_error.o", "eh_personality.o")]
+        lines = (MAP.splitlines(keepends=True)
+                 + [f" .text          0x0000000140009000       0x10 {source}\n" for source in linked])
+        self.assertEqual(map_sizes.kept_out_members(lines),
+                         {"fs_path.o", "cxx11-wlocale-inst.o", "lt1-codecvt.o", "cp-demangle.o", "ios_init.o"})
+        # Only what the link put into the image counts: the discarded locale-inst.o above does not.
+        self.assertEqual(map_sizes.kept_out_members(MAP.splitlines(keepends=True)), set())
+
     # Catches a report made from a file that is no map at all (a wrong path or an empty file).
     def test_a_file_without_a_memory_map_is_refused(self):
         with self.assertRaisesRegex(ValueError, "no memory map"):
