@@ -18,18 +18,8 @@ for tool in npm bsdiff xdelta3 zstd xz; do
   command -v "$tool" >/dev/null || { echo "delta: $tool is missing (make deps)" >&2; exit 1; }
 done
 
-export QORA_WINEPREFIX=$root/target/bench/wineprefix
-source scripts/wine-env.sh
-started_display=
-if [ -z "${DISPLAY:-}" ]; then qora_display_start; started_display=1; fi
-qora_wine_prefix
-wineserver -p >/dev/null 2>&1 </dev/null || true
-
 # The installations go below the prefix user's local application data folder.
-local_app_data=$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null </dev/null | tr -d '\r')
-scratch_win="$local_app_data\\qora-bench-delta"
-scratch=$(winepath -u "$scratch_win" 2>/dev/null </dev/null | tr -d '\r')
-[ -n "$scratch" ] || { echo "delta: cannot resolve the prefix's local application data folder" >&2; exit 1; }
+source bench/bench-prefix.sh delta
 stop() {
   rm -rf "${scratch:?}"
   wine reg delete 'HKCU\Software\QORA-bench-delta' /f >/dev/null 2>&1 </dev/null || true

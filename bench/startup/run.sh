@@ -47,17 +47,7 @@ done
 [ -x "${CHROMIUM:-/usr/bin/chromium}" ] || { echo "startup: chromium is missing (make deps)" >&2; exit 1; }
 [ -d web/node_modules/playwright-core ] || { echo "startup: web/node_modules is missing (make web)" >&2; exit 1; }
 
-export QORA_WINEPREFIX=$root/target/bench/wineprefix
-source scripts/wine-env.sh
-started_display=
-if [ -z "${DISPLAY:-}" ]; then qora_display_start; started_display=1; fi
-qora_wine_prefix
-wineserver -p >/dev/null 2>&1 </dev/null || true
-
-local_app_data=$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null </dev/null | tr -d '\r')
-scratch_win="$local_app_data\\qora-bench-startup"
-scratch=$(winepath -u "$scratch_win" 2>/dev/null </dev/null | tr -d '\r')
-[ -n "$scratch" ] || { echo "startup: cannot resolve the prefix's local application data folder" >&2; exit 1; }
+source bench/bench-prefix.sh startup
 folder_win="$scratch_win\\Velmora"
 stop() {
   # The installation goes as a user's quiet uninstall takes it (entry, shortcuts, files).
